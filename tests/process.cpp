@@ -1,0 +1,141 @@
+#include "process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace {
+
+void check(bool ok, const char* what) {
+    if (!ok) {
+        throw std::runtime_error(std::string(what) + " failed");
+    }
+}
+
+[[noreturn]] void exec_child(const std::string& path, const run_options& options,
+                             const int in[2], const int out[2], const int err[2]) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    for (const int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) {
+        close(fd);
+    }
+    if (!options.working_directory.empty() &&
+        chdir(options.working_directory.c_str()) != 0) {
+        _exit(126);
+    }
+    std::vector<char*> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        env.push_back(*e);
+    }
+    for (const std::string& extra : options.extra_env) {
+        env.push_back(const_cast<char*>(extra.c_str()));
+    }
+    env.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+    execve(path.c_str(), argv, env.data());
+    _exit(127);
+}
+
+// Feeds the input and drains both outputs together, so that neither side can
+// block on a full pipe.
+void pump(const std::string& input, int in_fd, int out_fd, int err_fd,
+          run_result& result) {
+    std::size_t written = 0;
+    if (input.empty()) {
+        close(in_fd);
+        in_fd = -1;
+    }
+    char buffer[4096];
+    while (out_fd >= 0 || err_fd >= 0) {
+        pollfd fds[3] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}, {in_fd, POLLOUT, 0}};
+        if (poll(fds, 3, -1) < 0) {
+            check(errno == EINTR, "poll");
+            continue;
+        }
+        if (in_fd >= 0 && fds[2].revents != 0) {
+            const ssize_t n = write(in_fd, input.data() + written, input.size() - written);
+            if (n > 0) {
+                written += static_cast<std::size_t>(n);
+            }
+            if (n < 0 || written == input.size()) {
+                close(in_fd);
+                in_fd = -1;
+            }
+        }
+        int* fd_of[2] = {&out_fd, &err_fd};
+        std::string* sink_of[2] = {&result.out, &result.err};
+        for (int i = 0; i < 2; ++i) {
+            if (*fd_of[i] >= 0 && fds[i].revents != 0) {
+                const ssize_t n = read(*fd_of[i], buffer, sizeof buffer);
+                if (n > 0) {
+                    sink_of[i]->append(buffer, static_cast<std::size_t>(n));
+                } else {
+                    close(*fd_of[i]);
+                    *fd_of[i] = -1;
+                }
+            }
+        }
+    }
+    if (in_fd >= 0) {
+        close(in_fd);
+    }
+}
+
+}  // namespace
+
+run_result run_program(const std::string& path, const run_options& options) {
+    int in[2];
+    int out[2];
+    int err[2];
+    check(pipe2(in, O_CLOEXEC) == 0 && pipe2(out, O_CLOEXEC) == 0 &&
+              pipe2(err, O_CLOEXEC) == 0,
+          "pipe");
+    // A program that stops reading must not kill the test with SIGPIPE.
+    signal(SIGPIPE, SIG_IGN);
+    const pid_t pid = fork();
+    check(pid >= 0, "fork");
+    if (pid == 0) {
+        exec_child(path, options, in, out, err);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    run_result result;
+    pump(options.input, in[1], out[0], err[0], result);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        check(errno == EINTR, "waitpid");
+    }
+    if (WIFEXITED(status)) {
+        result.exit_code = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        result.term_signal = WTERMSIG(status);
+    }
+    return result;
+}
+
+std::string visible(const std::string& bytes) {
+    std::string shown;
+    for (const char ch : bytes) {
+        const auto byte = static_cast<unsigned char>(ch);
+        if (byte == '\n') {
+            shown += "\\n\n";
+        } else if (byte < 0x20 || byte > 0x7E || byte == '\\') {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\x%02x", byte);
+            shown += escape;
+        } else {
+            shown += ch;
+        }
+    }
+    return shown;
+}

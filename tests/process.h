@@ -1,0 +1,28 @@
+// Runs a built program as a user would from a shell, with pipes for its
+// standard streams, and reports what it wrote and how it ended.
+#ifndef TESTS_PROCESS_H
+#define TESTS_PROCESS_H
+
+#include <string>
+#include <vector>
+
+struct run_result {
+    std::string out;
+    std::string err;
+    int exit_code = -1;    // -1 unless the program exited
+    int term_signal = 0;   // the signal that ended it, else 0
+};
+
+struct run_options {
+    std::string input;                    // written to its standard input
+    std::vector<std::string> extra_env;   // "NAME=value" added to environ
+    std::string working_directory;        // empty: the test's own
+};
+
+run_result run_program(const std::string& path, const run_options& options = {});
+
+// A printable rendering of bytes for failure messages: control bytes and
+// bytes above 0x7E become \xNN escapes, so two outputs can be compared by eye.
+std::string visible(const std::string& bytes);
+
+#endif
