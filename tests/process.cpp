@@ -20,6 +20,27 @@ void check(bool ok, const char* what) {
     }
 }
 
+// Changes directory one component at a time, so that a path longer than the
+// system's limit can be reached.
+bool change_directory_stepwise(const std::string& path) {
+    if (path.starts_with('/') && chdir("/") != 0) {
+        return false;
+    }
+    std::size_t start = 0;
+    while (start < path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string::npos) {
+            end = path.size();
+        }
+        const std::string component = path.substr(start, end - start);
+        if (!component.empty() && chdir(component.c_str()) != 0) {
+            return false;
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
 [[noreturn]] void exec_child(const std::string& path, const run_options& options,
                              const int in[2], const int out[2], const int err[2]) {
     dup2(in[0], 0);
@@ -29,19 +50,21 @@ void check(bool ok, const char* what) {
         close(fd);
     }
     if (!options.working_directory.empty() &&
-        chdir(options.working_directory.c_str()) != 0) {
+        !change_directory_stepwise(options.working_directory)) {
         _exit(126);
     }
+    std::vector<std::string> variables = environment_with(options.extra_env);
     std::vector<char*> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-        env.push_back(*e);
-    }
-    for (const std::string& extra : options.extra_env) {
-        env.push_back(const_cast<char*>(extra.c_str()));
+    for (std::string& variable : variables) {
+        env.push_back(variable.data());
     }
     env.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
-    execve(path.c_str(), argv, env.data());
+    std::vector<char*> argv = {const_cast<char*>(path.c_str())};
+    for (const std::string& arg : options.args) {
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+    execve(path.c_str(), argv.data(), env.data());
     _exit(127);
 }
 
@@ -91,6 +114,19 @@ void pump(const std::string& input, int in_fd, int out_fd, int err_fd,
 }
 
 }  // namespace
+
+std::vector<std::string> environment_with(const std::vector<std::string>& extra) {
+    std::vector<std::string> variables;
+    for (char** e = environ; *e != nullptr; ++e) {
+        variables.emplace_back(*e);
+    }
+    for (const std::string& setting : extra) {
+        const std::string name = setting.substr(0, setting.find('=') + 1);
+        std::erase_if(variables, [&](const std::string& v) { return v.starts_with(name); });
+        variables.push_back(setting);
+    }
+    return variables;
+}
 
 run_result run_program(const std::string& path, const run_options& options) {
     int in[2];

@@ -17,7 +17,12 @@ struct run_options {
     std::string input;                    // written to its standard input
     std::vector<std::string> extra_env;   // "NAME=value" added to environ
     std::string working_directory;        // empty: the test's own
+    std::vector<std::string> args;        // arguments after the program name
 };
+
+// This process's environment with each "NAME=value" of extra put in place of
+// the variable of that name, or added.
+std::vector<std::string> environment_with(const std::vector<std::string>& extra);
 
 run_result run_program(const std::string& path, const run_options& options = {});
 

@@ -1,0 +1,63 @@
+// Preloaded into pathpick by some tests to give it conditions a test
+// machine does not offer on its own:
+//   PATHPICK_TEST_UNKNOWN_TYPES=1     directory entries report no type, as on
+//                                     file systems that leave d_type unset
+//   PATHPICK_TEST_GETCWD_FAILS_IN=N   getcwd fails while the working
+//                                     directory's last component is N
+#include <dirent.h>
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+template <typename Function>
+Function next(const char* name) {
+    return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+bool unknown_types() {
+    const char* value = std::getenv("PATHPICK_TEST_UNKNOWN_TYPES");
+    return value != nullptr && std::strcmp(value, "1") == 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+dirent* readdir(DIR* dir) {
+    static const auto real = next<dirent* (*)(DIR*)>("readdir");
+    dirent* entry = real(dir);
+    if (entry != nullptr && unknown_types()) {
+        entry->d_type = DT_UNKNOWN;
+    }
+    return entry;
+}
+
+dirent64* readdir64(DIR* dir) {
+    static const auto real = next<dirent64* (*)(DIR*)>("readdir64");
+    dirent64* entry = real(dir);
+    if (entry != nullptr && unknown_types()) {
+        entry->d_type = DT_UNKNOWN;
+    }
+    return entry;
+}
+
+char* getcwd(char* buffer, size_t size) {
+    static const auto real = next<char* (*)(char*, size_t)>("getcwd");
+    char* result = real(buffer, size);
+    const char* failing = std::getenv("PATHPICK_TEST_GETCWD_FAILS_IN");
+    if (result != nullptr && failing != nullptr) {
+        const char* last = std::strrchr(result, '/');
+        if (last != nullptr && std::strcmp(last + 1, failing) == 0) {
+            errno = ENOENT;
+            return nullptr;
+        }
+    }
+    return result;
+}
+
+}  // extern "C"

@@ -1,0 +1,680 @@
+// Drives pathpick as a person would: through a real pseudo-terminal under a
+// job-control shell, or through pipes as a script would, and compares every
+// byte it writes.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "process.h"
+#include "pty_session.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string program = PATHPICK_PATH;
+
+// ---- Expected output ------------------------------------------------------
+
+const std::string guide =
+    "Navigate with arrow keys:\n"
+    "  UP/DOWN: Cycle through subdirectories\n"
+    "  RIGHT: Enter selected directory\n"
+    "  LEFT: Go to parent directory\n"
+    "  ENTER: Confirm selection\n"
+    "  Q: Quit\n\n";
+const std::string hide = "\x1b[?25l";
+const std::string show = "\x1b[?25h\n";
+const std::string cancelled = show + "Navigation cancelled.\n";
+
+std::string chosen(const std::string& path) { return show + "Selected directory: " + path + "\n"; }
+
+// The whole output of a run: the guide, the hidden cursor, one status line
+// per redraw, and the ending.
+std::string session(const std::vector<std::string>& lines, const std::string& ending) {
+    std::string text = guide + hide;
+    for (const std::string& line : lines) {
+        text += "\r\x1b[K" + line;
+    }
+    return text + ending;
+}
+
+// ---- A scratch directory tree ----------------------------------------------
+
+class temp_tree {
+public:
+    temp_tree() {
+        char name[] = "/tmp/pathpick-test-XXXXXX";
+        if (mkdtemp(name) == nullptr) {
+            throw std::runtime_error("mkdtemp failed");
+        }
+        chmod(name, 0755);  // reachable by the unprivileged runs too
+        root_ = fs::canonical(name).string();
+    }
+    ~temp_tree() {
+        const std::string command = "chmod -R u+rwx '" + root_ + "' 2>/dev/null; rm -rf '" + root_ + "'";
+        if (std::system(command.c_str()) != 0) {
+            std::fprintf(stderr, "could not remove %s\n", root_.c_str());
+        }
+    }
+    temp_tree(const temp_tree&) = delete;
+    temp_tree& operator=(const temp_tree&) = delete;
+
+    const std::string& root() const { return root_; }
+    std::string path(const std::string& relative) const {
+        return relative.empty() ? root_ : root_ + "/" + relative;
+    }
+    const temp_tree& dirs(std::initializer_list<std::string> relatives) const {
+        for (const std::string& relative : relatives) {
+            fs::create_directories(path(relative));
+            chmod(path(relative).c_str(), 0755);
+        }
+        return *this;
+    }
+    const temp_tree& file(const std::string& relative) const {
+        std::FILE* f = std::fopen(path(relative).c_str(), "w");
+        if (f != nullptr) {
+            std::fclose(f);
+        }
+        return *this;
+    }
+    const temp_tree& link(const std::string& target, const std::string& relative) const {
+        fs::create_symlink(target, path(relative));
+        return *this;
+    }
+
+private:
+    std::string root_;
+};
+
+// R/Alpha/{inner,other}, R/beta (empty), R/gamma/deep, a file, and symbolic
+// links to a directory and to the file.
+void make_walk_tree(const temp_tree& tree) {
+    tree.dirs({"Alpha/inner", "Alpha/other", "beta", "gamma/deep"})
+        .file("file.txt")
+        .link("Alpha", "link_to_alpha")
+        .link("file.txt", "link_to_file");
+}
+
+void expect_terminal_restored(const pty_result& r) {
+    EXPECT_NE(r.after.c_lflag & ICANON, 0U) << "canonical mode left off";
+    EXPECT_NE(r.after.c_lflag & ECHO, 0U) << "echo left off";
+    EXPECT_EQ(r.after.c_lflag, r.initial.c_lflag);
+    EXPECT_EQ(r.after.c_iflag, r.initial.c_iflag);
+    EXPECT_EQ(r.after.c_oflag, r.initial.c_oflag);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(r.after.c_cc), NCCS),
+              std::string(reinterpret_cast<const char*>(r.initial.c_cc), NCCS));
+}
+
+// A normal end: exactly the expected bytes, nothing on standard error,
+// status 0, and the terminal as it was.
+void expect_run(const pty_result& r, const std::string& expected) {
+    EXPECT_EQ(visible(r.output), visible(expected));
+    EXPECT_EQ(r.errors, "");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.keys_left, 0U) << "the program ended before every key was typed";
+    expect_terminal_restored(r);
+}
+
+pty_options in_directory(const std::string& directory) {
+    pty_options options;
+    options.working_directory = directory;
+    return options;
+}
+
+// ---- The walk ---------------------------------------------------------------
+
+const std::string up = "\x1b[A";
+const std::string down = "\x1b[B";
+const std::string right = "\x1b[C";
+const std::string left = "\x1b[D";
+
+struct walk_case {
+    const char* name;
+    std::string start;               // relative to the tree
+    std::string keys;
+    std::vector<std::string> lines;  // each status line, relative to the tree
+    std::optional<std::string> result;  // relative to the tree; none: cancelled
+    bool carriage_return_as_newline = true;
+};
+
+const walk_case walk_cases[] = {
+    {"q quits at once", "", "q", {""}, std::nullopt},
+    {"Q quits at once", "", "Q", {""}, std::nullopt},
+    {"Enter at once confirms the start", "", "\n", {""}, ""},
+    {"Enter as a carriage return", "", "\r", {""}, "", false},
+    {"first Down loads and shows the first; Down cycles and wraps", "",
+     down + down + down + down + down + "q",
+     {"", "/Alpha", "/beta", "/gamma", "/Alpha", "/beta"}, std::nullopt},
+    {"first Up loads and shows the first; Up cycles back and wraps", "", up + up + up + "q",
+     {"", "/Alpha", "/gamma", "/beta"}, std::nullopt},
+    {"arrow keys in the O form", "", "\x1bOB\x1bOB\x1bOAq", {"", "/Alpha", "/beta", "/Alpha"},
+     std::nullopt},
+    {"Right enters and shows the first subdirectory", "", down + right + down + "q",
+     {"", "/Alpha", "/Alpha/inner", "/Alpha/other"}, std::nullopt},
+    {"Right without a list does nothing", "", right + "q", {"", ""}, std::nullopt},
+    {"Left goes to the parent and holds no list", "Alpha", left + down + "q",
+     {"/Alpha", "", "/Alpha"}, std::nullopt},
+    {"Enter with a name shown chooses that subdirectory", "", down + down + "\n",
+     {"", "/Alpha", "/beta"}, "/beta"},
+    {"Enter after Right chooses the shown subdirectory", "", down + right + "\n",
+     {"", "/Alpha", "/Alpha/inner"}, "/Alpha/inner"},
+    {"Enter after Left chooses the bare parent", "Alpha", left + "\n", {"/Alpha", ""}, ""},
+    {"escape sequences with other third bytes do nothing", "", "\x1b[Z\x1b[1\x1b[5~q",
+     {"", "", "", "", ""}, std::nullopt},
+    {"escape, any byte, then the letter decides", "", "\x1bxB\x1b\x1b" "B\x1b[Bq",
+     {"", "/Alpha", "/beta", "/gamma"}, std::nullopt},
+    {"stray letters and control bytes do nothing", "", "aAbBcCdD\x04\x7f\x08\t x1q",
+     {"", "", "", "", "", "", "", "", "", "", "", "", "", "", "", ""}, std::nullopt},
+    {"an empty directory: Up, Down and Right do nothing, Left works", "beta",
+     down + up + right + left + "\n", {"/beta", "/beta", "/beta", "/beta", ""}, ""},
+    {"a start through a symbolic link shows the resolved path", "link_to_alpha", "\n",
+     {"/Alpha"}, "/Alpha"},
+};
+
+TEST(PathpickTerminal, Walk) {
+    temp_tree tree;
+    make_walk_tree(tree);
+    for (const walk_case& c : walk_cases) {
+        SCOPED_TRACE(c.name);
+        pty_options options = in_directory(tree.path(c.start));
+        options.carriage_return_as_newline = c.carriage_return_as_newline;
+        std::vector<std::string> lines;
+        for (const std::string& line : c.lines) {
+            lines.push_back(tree.root() + line);
+        }
+        const std::string ending = c.result ? chosen(tree.root() + *c.result) : cancelled;
+        expect_run(run_in_pty(program, c.keys, options), session(lines, ending));
+    }
+}
+
+TEST(PathpickTerminal, LoneEscapeWaitsForTwoMoreBytes) {
+    temp_tree tree;
+    make_walk_tree(tree);
+    pty_session s(program, in_directory(tree.root()));
+    // Typed one at a time: "q" is the discarded byte, "B" decides.
+    for (const char* byte : {"\x1b", "q"}) {
+        ASSERT_TRUE(s.wait_for_key());
+        s.type(byte);
+    }
+    ASSERT_TRUE(s.press("B"));
+    ASSERT_TRUE(s.press("q"));
+    s.finish();
+    EXPECT_EQ(visible(s.output()),
+              visible(session({tree.root(), tree.root() + "/Alpha"}, cancelled)));
+    EXPECT_EQ(s.exit_code(), 0);
+}
+
+// ---- Listing ----------------------------------------------------------------
+
+// Subdirectories in case-insensitive order; files and symbolic links left out.
+void make_order_tree(const temp_tree& tree) {
+    tree.dirs({"beta", "Alpha", "gamma", "_under", ".hidden", "9digit", "Zeta", "alpha2"})
+        .file("afile")
+        .file(".hidden_file")
+        .link("beta", "link_dir")
+        .link("afile", "link_file");
+}
+
+const std::vector<std::string> sorted_names = {".hidden", "9digit", "_under", "Alpha",
+                                               "alpha2",  "beta",   "gamma",  "Zeta"};
+
+std::string repeat(const std::string& key, std::size_t times) {
+    std::string keys;
+    for (std::size_t i = 0; i < times; ++i) {
+        keys += key;
+    }
+    return keys;
+}
+
+// Down once for each name and once more to wrap, then quit.
+std::string walk_all(const temp_tree& tree, const std::vector<std::string>& names,
+                     std::vector<std::string>& lines) {
+    lines = {tree.root()};
+    for (const std::string& name : names) {
+        lines.push_back(tree.root() + "/" + name);
+    }
+    lines.push_back(tree.root() + "/" + names.front());
+    return repeat(down, names.size() + 1) + "q";
+}
+
+TEST(PathpickTerminal, ListingOrderAndFilter) {
+    temp_tree tree;
+    make_order_tree(tree);
+    std::vector<std::string> lines;
+    const std::string keys = walk_all(tree, sorted_names, lines);
+    expect_run(run_in_pty(program, keys, in_directory(tree.root())), session(lines, cancelled));
+}
+
+// Where the file system reports no entry types, entries are looked up
+// themselves, still without following links.
+TEST(PathpickTerminal, EntriesWithoutATypeAreLookedUp) {
+    temp_tree tree;
+    make_order_tree(tree);
+    std::vector<std::string> lines;
+    const std::string keys = walk_all(tree, sorted_names, lines);
+    pty_options options = in_directory(tree.root());
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    options.extra_env = {std::string("LD_PRELOAD=") + LIBC_FAULTS_PATH,
+                         "PATHPICK_TEST_UNKNOWN_TYPES=1",
+                         std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
+                             ":verify_asan_link_order=0"};
+    expect_run(run_in_pty(program, keys, options), session(lines, cancelled));
+}
+
+TEST(PathpickTerminal, MoreThanTwentyOneSubdirectories) {
+    temp_tree tree;
+    std::vector<std::string> names;
+    for (int i = 24; i >= 0; --i) {
+        char name[8];
+        std::snprintf(name, sizeof name, "d%02d", i);
+        tree.dirs({name});
+        names.insert(names.begin(), name);
+    }
+    std::vector<std::string> lines;
+    const std::string keys = walk_all(tree, names, lines);
+    expect_run(run_in_pty(program, keys, in_directory(tree.root())), session(lines, cancelled));
+}
+
+// The first subdirectory of "/" in the listing's order, found independently.
+std::string first_subdirectory_of_root() {
+    std::vector<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator("/")) {
+        if (entry.is_directory() && !entry.is_symlink()) {
+            names.push_back(entry.path().filename().string());
+        }
+    }
+    return *std::min_element(names.begin(), names.end(), [](const auto& a, const auto& b) {
+        return strcasecmp(a.c_str(), b.c_str()) < 0;
+    });
+}
+
+TEST(PathpickTerminal, RootDirectory) {
+    const std::string first = first_subdirectory_of_root();
+    // Two slashes lead while a name is shown; entering gives getcwd's path;
+    // Left at the root stays there and drops the list.
+    expect_run(run_in_pty(program, down + "\n", in_directory("/")),
+               session({"/", "//" + first}, chosen("/" + first)));
+    expect_run(run_in_pty(program, down + left + left + "\n", in_directory("/")),
+               session({"/", "//" + first, "/", "/"}, chosen("/")));
+}
+
+// ---- Failures -----------------------------------------------------------------
+
+// Run as an unprivileged user, so that permissions hold even for root.
+TEST(PathpickTerminal, UnenterableAndUnreadableDirectories) {
+    temp_tree tree;
+    tree.dirs({"closed", "open_only/sub", "zz"});
+    chmod(tree.path("closed").c_str(), 0);
+    chmod(tree.path("open_only").c_str(), 0111);
+    pty_options options = in_directory(tree.root());
+    options.unprivileged = true;
+    const std::string r = tree.root();
+    // Right on "closed" fails silently; "open_only" is entered but cannot be
+    // listed, so Down retries and shows no name.
+    expect_run(run_in_pty(program, down + right + down + right + down + "\n", options),
+               session({r, r + "/closed", r + "/closed", r + "/open_only", r + "/open_only",
+                        r + "/open_only"},
+                       chosen(r + "/open_only")));
+    // Enter on a name that cannot be entered chooses the directory before it.
+    expect_run(run_in_pty(program, down + "\n", options),
+               session({r, r + "/closed"}, chosen(r)));
+}
+
+TEST(PathpickTerminal, CurrentDirectoryRemovedWhileRunning) {
+    temp_tree tree;
+    const std::string r = tree.root();
+    struct removal_case {
+        const char* name;
+        std::string keys_before;  // typed before the directory goes
+        std::string keys_after;
+        std::vector<std::string> lines;
+        std::string result;
+    };
+    const removal_case cases[] = {
+        {"Up and Down find no list and retry; Enter returns the old path", "",
+         down + up + "\n", {r + "/gone", r + "/gone", r + "/gone"}, r + "/gone"},
+        {"Left still reaches the parent", "", down + left + "\n",
+         {r + "/gone", r + "/gone", r}, r},
+        {"a list loaded before can be cycled, Right fails silently", down,
+         down + right + "\n", {r + "/gone", r + "/gone/a", r + "/gone/b", r + "/gone/b"},
+         r + "/gone"},
+    };
+    for (const removal_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tree.dirs({"gone/a", "gone/b"});
+        pty_session s(program, in_directory(tree.path("gone")));
+        for (const std::string& key : split_keys(c.keys_before)) {
+            ASSERT_TRUE(s.press(key));
+        }
+        ASSERT_TRUE(s.wait_for_key());
+        fs::remove_all(tree.path("gone"));
+        for (const std::string& key : split_keys(c.keys_after)) {
+            ASSERT_TRUE(s.press(key));
+        }
+        s.finish();
+        EXPECT_EQ(visible(s.output()), visible(session(c.lines, chosen(c.result))));
+        EXPECT_EQ(s.exit_code(), 0);
+    }
+}
+
+// A path that would not fit getcwd's 4096-byte buffer is never entered cut
+// short, even where the cut path names a directory.
+TEST(PathpickPipe, JoinedPathTooLongIsAFailedChange) {
+    temp_tree tree;
+    std::string deep = tree.root();
+    while (deep.size() < 3900) {
+        deep += "/" + std::string(200, 'd');
+    }
+    fs::create_directories(deep);
+    const std::size_t cut = 4095 - deep.size() - 1;  // what fits after "deep/"
+    const std::string decoy(cut, 'x');
+    const std::string too_long(cut + 20, 'x');
+    fs::create_directories(deep + "/" + decoy);
+    // Relative to deep: the full path of too_long passes the limit.
+    const int deep_fd = open(deep.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(deep_fd, 0);
+    ASSERT_EQ(mkdirat(deep_fd, too_long.c_str(), 0755), 0);
+    close(deep_fd);
+
+    run_options options;
+    options.working_directory = deep;
+    options.input = down + down + right + "\n";
+    const run_result r = run_program(program, options);
+    EXPECT_EQ(visible(r.out), visible(session({deep, deep + "/" + decoy, deep + "/" + too_long,
+                                               deep + "/" + too_long},
+                                              chosen(deep))));
+    EXPECT_EQ(r.exit_code, 0);
+}
+
+// getcwd failing right after a move: the picker goes back and nothing
+// changes. Left then shows the parent of where it really is.
+TEST(PathpickTerminal, GetcwdFailingAfterAMoveUndoesIt) {
+    temp_tree tree;
+    tree.dirs({"fine", "trap/inside"});
+    pty_options options = in_directory(tree.root());
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    options.extra_env = {std::string("LD_PRELOAD=") + LIBC_FAULTS_PATH,
+                         "PATHPICK_TEST_GETCWD_FAILS_IN=trap",
+                         std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
+                             ":verify_asan_link_order=0"};
+    const std::string r = tree.root();
+    const std::string parent = fs::path(r).parent_path().string();
+    expect_run(run_in_pty(program, down + down + right + down + left + "\n", options),
+               session({r, r + "/fine", r + "/trap", r + "/trap", r + "/fine", parent},
+                       chosen(parent)));
+    // Confirming it fails the same way and chooses the directory before it.
+    expect_run(run_in_pty(program, down + down + "\n", options),
+               session({r, r + "/fine", r + "/trap"}, chosen(r)));
+}
+
+// A start where the current directory cannot be determined ends as a
+// cancel, and never hides the cursor.
+TEST(PathpickPipe, CurrentDirectoryUnknownAtTheStart) {
+    temp_tree tree;
+    const std::string expected =
+        guide + "Cannot determine the current directory.\nNavigation cancelled.\n";
+
+    tree.dirs({"removed"});
+    run_options removed;
+    removed.args = {"-c", "cd '" + tree.path("removed") + "' && rmdir '" +
+                              tree.path("removed") + "' && exec '" + program + "'"};
+    const run_result r1 = run_program("/bin/sh", removed);
+    EXPECT_EQ(visible(r1.out), visible(expected));
+    EXPECT_EQ(r1.err, "");
+    EXPECT_EQ(r1.exit_code, 0);
+
+    std::string deep = tree.root();
+    while (deep.size() < 4200) {
+        deep += "/" + std::string(250, 'L');
+    }
+    const int root_fd = open(tree.root().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(root_fd, 0);
+    int fd = root_fd;
+    for (std::size_t at = tree.root().size() + 1; at < deep.size(); at += 251) {
+        const std::string component = deep.substr(at, 250);
+        ASSERT_EQ(mkdirat(fd, component.c_str(), 0755), 0);
+        const int next = openat(fd, component.c_str(), O_RDONLY | O_DIRECTORY);
+        close(fd);
+        fd = next;
+    }
+    close(fd);
+    run_options long_path;
+    long_path.working_directory = deep;
+    const run_result r2 = run_program(program, long_path);
+    EXPECT_EQ(visible(r2.out), visible(expected));
+    EXPECT_EQ(r2.exit_code, 0);
+}
+
+// ---- Signals ------------------------------------------------------------------
+
+struct signal_case {
+    const char* name;
+    std::string key;  // a key that raises the signal, or empty: sent with kill
+    int sig;
+};
+
+const signal_case signal_cases[] = {
+    {"the interrupt key", "\x03", SIGINT},
+    {"the quit key", "\x1c", SIGQUIT},
+    {"termination", "", SIGTERM},
+    {"hangup", "", SIGHUP},
+};
+
+TEST(PathpickTerminal, SignalsRestoreTheTerminalAndEndByTheSignal) {
+    temp_tree tree;
+    make_walk_tree(tree);
+    for (const signal_case& c : signal_cases) {
+        SCOPED_TRACE(c.name);
+        pty_session s(program, in_directory(tree.root()));
+        ASSERT_TRUE(s.press(down));
+        ASSERT_TRUE(s.wait_for_key());
+        if (c.key.empty()) {
+            s.send_signal(c.sig);
+        } else {
+            s.type(c.key);
+        }
+        s.finish();
+        EXPECT_EQ(visible(s.output()),
+                  visible(session({tree.root(), tree.root() + "/Alpha"}, show)));
+        EXPECT_EQ(s.term_signal(), c.sig);
+        EXPECT_EQ(s.errors(), "");
+        pty_result r;
+        r.initial = s.initial();
+        r.after = s.settings();
+        expect_terminal_restored(r);
+    }
+}
+
+TEST(PathpickTerminal, CtrlZStopsAndContinues) {
+    temp_tree tree;
+    make_walk_tree(tree);
+    const std::string r = tree.root();
+    pty_session s(program, in_directory(r));
+    ASSERT_TRUE(s.press(down));
+    ASSERT_TRUE(s.wait_for_key());
+    s.type("\x1a");
+    ASSERT_TRUE(s.wait_stopped());
+    // Stopped: the terminal is as it was and the cursor is shown.
+    const std::string before_stop = session({r, r + "/Alpha"}, show);
+    EXPECT_EQ(visible(s.output()), visible(before_stop));
+    pty_result stopped;
+    stopped.initial = s.initial();
+    stopped.after = s.settings();
+    expect_terminal_restored(stopped);
+
+    // Continued: cursor hidden again, the line redrawn, keys read as before
+    // (a typed key is not echoed).
+    s.resume();
+    ASSERT_TRUE(s.press(down));
+    ASSERT_TRUE(s.press("q"));
+    s.finish();
+    EXPECT_EQ(visible(s.output()),
+              visible(before_stop + hide + "\r\x1b[K" + r + "/Alpha" + "\r\x1b[K" + r + "/beta" +
+                      cancelled));
+    EXPECT_EQ(s.exit_code(), 0);
+    EXPECT_EQ(s.errors(), "");
+}
+
+// ---- Display --------------------------------------------------------------------
+
+TEST(PathpickTerminal, ControlBytesAreShownAsQuestionMarks) {
+    temp_tree tree;
+    tree.dirs({"evil\x1b]0;x\x07name", "tab\there/in\x7f"});
+    const std::string r = tree.root();
+    // On a terminal the result line is made safe too.
+    expect_run(run_in_pty(program, down + down + right + "\n", in_directory(r)),
+               session({r, r + "/evil?]0;x?name", r + "/tab?here", r + "/tab?here/in?"},
+                       chosen(r + "/tab?here/in?")));
+    // For a script the result carries the exact bytes.
+    run_options piped;
+    piped.working_directory = r;
+    piped.input = down + down + right + "\n";
+    const run_result p = run_program(program, piped);
+    EXPECT_EQ(visible(p.out),
+              visible(session({r, r + "/evil?]0;x?name", r + "/tab?here", r + "/tab?here/in?"},
+                              chosen(r + "/tab\there/in\x7f"))));
+}
+
+TEST(PathpickTerminal, LongLinesAreCutToTheTerminalWidth) {
+    temp_tree tree;
+    const std::string name = "\u00e9\u00e9\u00e9\u00e9\u00e9bbbbb";  // 10 columns, 15 bytes
+    tree.dirs({name});
+    const std::string r = tree.root();
+    const std::string full = r + "/" + name;
+    const auto columns = static_cast<unsigned short>(r.size() + 11);
+    const std::string dots = "\u2026";
+    // The start line: the tree's path is plain ASCII, so its cut is by bytes.
+    auto start_line = [&](unsigned short width) {
+        return r.size() <= width - 1U ? r : dots + r.substr(r.size() - (width - 2U));
+    };
+    struct width_case {
+        const char* name;
+        unsigned short width;
+        std::string line;  // the line with the name shown
+    };
+    const width_case cases[] = {
+        {"exactly width - 1 columns fits", static_cast<unsigned short>(columns + 1), full},
+        {"one column more is cut", columns, dots + full.substr(2)},
+        {"cut to the name", 12, dots + name},
+        {"cut to the slash and the name", 13, dots + "/" + name},
+        {"never inside a character", 8, dots + "\u00e9bbbbb"},
+        {"three columns", 3, dots + "b"},
+        {"too narrow to cut", 2, full},
+    };
+    for (const width_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pty_options options = in_directory(r);
+        options.columns = c.width;
+        const std::string start = c.width < 3 ? r : start_line(c.width);
+        expect_run(run_in_pty(program, down + "q", options),
+                   session({start, c.line}, cancelled));
+    }
+    // Standard output a pipe: the width comes from the terminal on standard
+    // input, and the result keeps its bytes.
+    pty_options piped = in_directory(r);
+    piped.columns = 12;
+    piped.output_to_pipe = true;
+    expect_run(run_in_pty(program, down + "\n", piped),
+               session({start_line(12), dots + name}, chosen(full)));
+}
+
+// ---- Pipes ----------------------------------------------------------------------
+
+TEST(PathpickPipe, KeysFromAPipeAndEndOfInput) {
+    temp_tree tree;
+    make_walk_tree(tree);
+    const std::string r = tree.root();
+    struct pipe_case {
+        const char* name;
+        std::string input;
+        std::vector<std::string> lines;
+        std::string ending;
+    };
+    const pipe_case cases[] = {
+        {"Down and Enter choose the first subdirectory", down + "\n", {r, r + "/Alpha"},
+         chosen(r + "/Alpha")},
+        {"carriage return confirms", "\r", {r}, chosen(r)},
+        {"no input at all cancels", "", {r}, cancelled},
+        {"end of input after keys cancels", down + down, {r, r + "/Alpha", r + "/beta"},
+         cancelled},
+        {"end of input after an escape cancels", "\x1b", {r}, cancelled},
+        {"end of input inside an escape sequence cancels", "\x1b[", {r}, cancelled},
+        {"keys after Enter are left unread", "\nqqq", {r}, chosen(r)},
+    };
+    for (const pipe_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        run_options options;
+        options.working_directory = r;
+        options.input = c.input;
+        const run_result result = run_program(program, options);
+        EXPECT_EQ(visible(result.out), visible(session(c.lines, c.ending)));
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.exit_code, 0);
+    }
+}
+
+// Random key streams in a generated tree: always status 0, nothing on
+// standard error, and an output that ends with the cancel line or with a
+// result naming an existing directory.
+TEST(PathpickPipe, RandomKeyStreams) {
+    temp_tree tree;
+    std::mt19937 random(4242);
+    for (int i = 0; i < 40; ++i) {
+        std::string path;
+        for (int depth = 0; depth < 1 + static_cast<int>(random() % 4); ++depth) {
+            if (!path.empty()) {
+                path += '/';
+            }
+            path += static_cast<char>('a' + random() % 5);
+        }
+        tree.dirs({path});
+    }
+    tree.dirs({"locked"});
+    chmod(tree.path("locked").c_str(), 0);
+    const std::vector<std::string> alphabet = {up, down, right, left, "\x1bO", "\x1b", "[",
+                                               "A", "B", "C", "D", "x", "\x04", "~",
+                                               "\n", "\r", "q", "Q"};
+    for (int run = 0; run < 150; ++run) {
+        std::string input;
+        const int keys = static_cast<int>(random() % 60);
+        for (int k = 0; k < keys; ++k) {
+            // Endings are rarer than moves, so that runs go somewhere.
+            std::string key = alphabet[random() % alphabet.size()];
+            if ((key == "\n" || key == "\r" || key == "q" || key == "Q") && random() % 4 != 0) {
+                key = down;
+            }
+            input += key;
+        }
+        run_options options;
+        options.working_directory = tree.root();
+        options.input = input;
+        const run_result r = run_program(program, options);
+        SCOPED_TRACE("input: " + visible(input));
+        ASSERT_EQ(r.exit_code, 0);
+        ASSERT_EQ(r.err, "");
+        const std::string selected = "\x1b[?25h\nSelected directory: ";
+        if (r.out.ends_with(cancelled)) {
+            continue;
+        }
+        const std::size_t at = r.out.rfind(selected);
+        ASSERT_NE(at, std::string::npos) << visible(r.out);
+        std::string path = r.out.substr(at + selected.size());
+        ASSERT_TRUE(path.ends_with('\n'));
+        path.pop_back();
+        EXPECT_TRUE(fs::is_directory(path)) << path;
+    }
+}
+
+}  // namespace

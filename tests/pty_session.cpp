@@ -1,0 +1,426 @@
+#include "pty_session.h"
+
+#include "process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <chrono>
+#include <cstdio>
+#include <stdexcept>
+
+namespace {
+
+constexpr auto patience = std::chrono::seconds(20);
+constexpr std::string_view redraw_marker = "\r\x1b[K";
+
+void check(bool ok, const char* what) {
+    if (!ok) {
+        throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
+    }
+}
+
+void write_fully(int fd, const void* data, std::size_t size) {
+    const char* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = write(fd, bytes, size);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return;
+        }
+        bytes += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+struct child_fds {
+    int slave;
+    int report;
+    int resume;
+    int errors;
+    int output;  // the pipe for standard output, or the slave
+};
+
+[[noreturn]] void exec_program(const std::string& program, const pty_options& options,
+                               const child_fds& fds) {
+    setpgid(0, 0);
+    tcsetpgrp(fds.slave, getpid());
+    signal(SIGTTOU, SIG_DFL);
+    dup2(fds.slave, 0);
+    dup2(fds.output, 1);
+    dup2(fds.errors, 2);
+    if (fds.slave > 2) {
+        close(fds.slave);
+    }
+    if (!options.working_directory.empty() && chdir(options.working_directory.c_str()) != 0) {
+        _exit(126);
+    }
+    if (options.unprivileged && getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
+        _exit(125);
+    }
+    std::vector<std::string> variables = environment_with(options.extra_env);
+    std::vector<char*> env;
+    for (std::string& variable : variables) {
+        env.push_back(variable.data());
+    }
+    env.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    execve(program.c_str(), argv, env.data());
+    _exit(127);
+}
+
+// The job-control shell: starts the program as the terminal's foreground
+// job, reports when it stops and waits to be told to continue it, and
+// reports how it ended.
+[[noreturn]] void run_shell(const std::string& program, const pty_options& options,
+                            const child_fds& fds) {
+    setsid();
+    ioctl(fds.slave, TIOCSCTTY, 0);
+    signal(SIGTTOU, SIG_IGN);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        exec_program(program, options, fds);
+    }
+    setpgid(pid, pid);
+    tcsetpgrp(fds.slave, pid);
+    for (;;) {
+        int status = 0;
+        if (waitpid(pid, &status, WUNTRACED) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            _exit(1);
+        }
+        if (WIFSTOPPED(status)) {
+            tcsetpgrp(fds.slave, getpgrp());
+            write_fully(fds.report, "S", 1);
+            char go = 0;
+            if (read(fds.resume, &go, 1) != 1) {
+                _exit(1);
+            }
+            tcsetpgrp(fds.slave, pid);
+            kill(-pid, SIGCONT);
+            continue;
+        }
+        char message[1 + sizeof status] = {'X'};
+        std::memcpy(message + 1, &status, sizeof status);
+        write_fully(fds.report, message, sizeof message);
+        _exit(0);
+    }
+}
+
+}  // namespace
+
+pty_session::pty_session(const std::string& program, const pty_options& options) {
+    termios settings{};
+    cfmakeraw(&settings);
+    // A terminal as a shell leaves it: line editing, echo, signal keys; no
+    // output processing, so every byte read here is a byte the program wrote.
+    settings.c_iflag = BRKINT | IXON | IUTF8 | (options.carriage_return_as_newline ? ICRNL : 0);
+    settings.c_oflag = 0;
+    settings.c_lflag = ISIG | ICANON | ECHO | ECHOE | ECHOK | IEXTEN | ECHOCTL | ECHOKE;
+    settings.c_cflag = CS8 | CREAD;
+    settings.c_cc[VINTR] = 3;
+    settings.c_cc[VQUIT] = 0x1c;
+    settings.c_cc[VERASE] = 0x7f;
+    settings.c_cc[VKILL] = 0x15;
+    settings.c_cc[VEOF] = 4;
+    settings.c_cc[VSUSP] = 0x1a;
+    settings.c_cc[VMIN] = 1;
+    settings.c_cc[VTIME] = 0;
+    cfsetspeed(&settings, B38400);
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = options.columns;
+    check(openpty(&master_, &slave_, nullptr, &settings, &size) == 0, "openpty");
+    check(tcgetattr(slave_, &initial_) == 0, "tcgetattr");
+
+    int report[2];
+    int resume[2];
+    int errors[2];
+    int output[2];
+    check(pipe2(report, O_CLOEXEC) == 0 && pipe2(resume, O_CLOEXEC) == 0 &&
+              pipe2(errors, O_CLOEXEC) == 0 && pipe2(output, O_CLOEXEC) == 0,
+          "pipe");
+    shell_ = fork();
+    check(shell_ >= 0, "fork");
+    if (shell_ == 0) {
+        close(master_);
+        run_shell(program, options,
+                  {slave_, report[1], resume[0], errors[1],
+                   options.output_to_pipe ? output[1] : slave_});
+    }
+    close(report[1]);
+    close(resume[0]);
+    close(errors[1]);
+    close(output[1]);
+    report_ = report[0];
+    resume_ = resume[1];
+    errors_fd_ = errors[0];
+    output_fd_ = output[0];
+    for (const int fd : {master_, report_, errors_fd_, output_fd_}) {
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    }
+}
+
+pty_session::~pty_session() {
+    if (!ended_ && shell_ > 0) {
+        kill(-shell_, SIGKILL);
+        kill(shell_, SIGKILL);
+    }
+    if (shell_ > 0) {
+        waitpid(shell_, nullptr, 0);
+    }
+    for (const int fd : {master_, slave_, report_, resume_, errors_fd_, output_fd_}) {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+}
+
+// Reads whatever the program and the shell have to say, waiting up to
+// timeout_ms for the first of it.
+void pty_session::pump(int timeout_ms) {
+    pollfd fds[4] = {{master_, POLLIN, 0},
+                     {report_, POLLIN, 0},
+                     {errors_fd_, POLLIN, 0},
+                     {output_fd_, POLLIN, 0}};
+    if (poll(fds, 4, timeout_ms) <= 0) {
+        return;
+    }
+    char buffer[4096];
+    ssize_t n = 0;
+    for (const int fd : {master_, output_fd_}) {
+        while ((n = read(fd, buffer, sizeof buffer)) > 0) {
+            output_.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    while ((n = read(errors_fd_, buffer, sizeof buffer)) > 0) {
+        errors_.append(buffer, static_cast<std::size_t>(n));
+    }
+    char kind = 0;
+    while (!ended_ && read(report_, &kind, 1) == 1) {
+        if (kind == 'S') {
+            stopped_ = true;
+        } else {
+            // The status follows the 'X' in the same write.
+            char status[sizeof status_];
+            if (read(report_, status, sizeof status) == sizeof status) {
+                std::memcpy(&status_, status, sizeof status_);
+            }
+            ended_ = true;
+        }
+    }
+}
+
+std::size_t pty_session::redraws() const {
+    std::size_t count = 0;
+    for (std::size_t at = output_.find(redraw_marker); at != std::string::npos;
+         at = output_.find(redraw_marker, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+termios pty_session::settings() const {
+    if (slave_ < 0) {
+        return final_;
+    }
+    termios now{};
+    tcgetattr(slave_, &now);
+    return now;
+}
+
+namespace {
+
+// A field of /proc/PID/FILE, such as "rchar" of io; -1 if it cannot be read.
+long long proc_field(pid_t pid, const char* file, const char* field) {
+    std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/" + file).c_str(), "r");
+    if (f == nullptr) {
+        return -1;
+    }
+    long long value = -1;
+    char name[64];
+    long long number = 0;
+    while (std::fscanf(f, "%63[^:]: %lld\n", name, &number) == 2) {
+        if (std::strcmp(name, field) == 0) {
+            value = number;
+            break;
+        }
+    }
+    std::fclose(f);
+    return value;
+}
+
+// True when the process sleeps in read(0, ...).
+bool sleeps_in_read_of_stdin(pid_t pid) {
+    std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/syscall").c_str(), "r");
+    if (f == nullptr) {
+        return false;
+    }
+    char call[32] = {};
+    char fd[32] = {};
+    const bool in_read = std::fscanf(f, "%31s %31s", call, fd) == 2 &&
+                         std::strcmp(call, "0") == 0 && std::strcmp(fd, "0x0") == 0;
+    std::fclose(f);
+    return in_read;
+}
+
+}  // namespace
+
+// The program waits for a key when it has read every byte typed so far and
+// sleeps in a read of its standard input with canonical mode and echo off.
+// Only then is a byte typed now sure not to be echoed.
+bool pty_session::waits_for_key() {
+    const termios now = settings();
+    if ((now.c_lflag & (ICANON | ECHO)) != 0) {
+        return false;
+    }
+    const pid_t program = tcgetpgrp(master_);
+    const long long bytes_read = proc_field(program, "io", "rchar");
+    if (bytes_read < 0) {
+        return false;
+    }
+    if (read_base_ < 0) {
+        read_base_ = bytes_read - static_cast<long long>(typed_);
+    }
+    return bytes_read - read_base_ >= static_cast<long long>(typed_) &&
+           sleeps_in_read_of_stdin(program);
+}
+
+bool pty_session::wait_for_key() {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    pump(0);
+    while (!ended_) {
+        if (waits_for_key()) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            throw std::runtime_error("the program never waited for a key");
+        }
+        pump(1);
+    }
+    return false;
+}
+
+void pty_session::type(std::string_view bytes) {
+    // The signal keys never reach the program's read.
+    typed_ += static_cast<std::size_t>(std::count_if(bytes.begin(), bytes.end(), [](char ch) {
+        return ch != '\x03' && ch != '\x1c' && ch != '\x1a';
+    }));
+    write_fully(master_, bytes.data(), bytes.size());
+}
+
+bool pty_session::press(std::string_view key) {
+    if (!wait_for_key()) {
+        return false;
+    }
+    const std::size_t before = redraws();
+    type(key);
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (!ended_ && !stopped_ && redraws() == before) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            throw std::runtime_error("no redraw after a key");
+        }
+        pump(10);
+    }
+    return true;
+}
+
+void pty_session::send_signal(int sig) {
+    // The program is the shell's only child, in a process group of its own
+    // led by it; signalling the group reaches it.
+    const pid_t group = tcgetpgrp(master_);
+    kill(-group, sig);
+}
+
+bool pty_session::wait_stopped() {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (!stopped_ && !ended_) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            throw std::runtime_error("the program never stopped");
+        }
+        pump(10);
+    }
+    pump(10);
+    return stopped_;
+}
+
+void pty_session::resume() {
+    stopped_ = false;
+    write_fully(resume_, "C", 1);
+}
+
+void pty_session::finish() {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (!ended_) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            throw std::runtime_error("the program never ended");
+        }
+        pump(10);
+    }
+    waitpid(shell_, nullptr, 0);
+    shell_ = -1;
+    // With every other end of the terminal closed, the rest of the output
+    // is read up to the end the terminal signals (EIO).
+    final_ = settings();
+    close(slave_);
+    slave_ = -1;
+    for (const int fd : {master_, errors_fd_, output_fd_}) {
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    }
+    char buffer[4096];
+    ssize_t n = 0;
+    for (const int fd : {master_, output_fd_}) {
+        while ((n = read(fd, buffer, sizeof buffer)) > 0) {
+            output_.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    while ((n = read(errors_fd_, buffer, sizeof buffer)) > 0) {
+        errors_.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+int pty_session::exit_code() const { return ended_ && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1; }
+
+int pty_session::term_signal() const { return ended_ && WIFSIGNALED(status_) ? WTERMSIG(status_) : 0; }
+
+std::vector<std::string> split_keys(std::string_view script) {
+    std::vector<std::string> keys;
+    for (std::size_t i = 0; i < script.size();) {
+        const std::size_t length = script[i] == '\x1b' ? 3 : 1;
+        keys.emplace_back(script.substr(i, length));
+        i += length;
+    }
+    return keys;
+}
+
+pty_result run_in_pty(const std::string& program, std::string_view script,
+                      const pty_options& options) {
+    pty_session session(program, options);
+    const std::vector<std::string> keys = split_keys(script);
+    std::size_t typed = 0;
+    while (typed < keys.size() && session.press(keys[typed])) {
+        ++typed;
+    }
+    session.finish();
+    pty_result result;
+    result.output = session.output();
+    result.errors = session.errors();
+    result.exit_code = session.exit_code();
+    result.term_signal = session.term_signal();
+    result.initial = session.initial();
+    result.after = session.settings();
+    result.keys_left = keys.size() - typed;
+    return result;
+}

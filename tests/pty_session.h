@@ -1,0 +1,96 @@
+// Drives a program through a real pseudo-terminal, as a person at a shell
+// would: the program runs in its own foreground process group under a small
+// job-control shell, keys are typed only while it waits for one, and every
+// byte it writes to the terminal is kept.
+#ifndef TESTS_PTY_SESSION_H
+#define TESTS_PTY_SESSION_H
+
+#include <sys/types.h>
+#include <termios.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct pty_options {
+    std::string working_directory;       // empty: the test's own
+    unsigned short columns = 250;         // the terminal's width
+    bool carriage_return_as_newline = true;  // the terminal's ICRNL
+    bool unprivileged = false;            // when run as root, run as nobody
+    std::vector<std::string> extra_env;   // "NAME=value"
+    bool output_to_pipe = false;          // standard output a pipe, not the terminal
+};
+
+class pty_session {
+public:
+    pty_session(const std::string& program, const pty_options& options);
+    ~pty_session();
+    pty_session(const pty_session&) = delete;
+    pty_session& operator=(const pty_session&) = delete;
+
+    // Waits until the program reads a key with canonical mode and echo off;
+    // false if it ended instead.
+    bool wait_for_key();
+    // Types one key (a byte, or a whole escape sequence) once the program
+    // waits for it, then waits for the redraw it causes or for the end.
+    // False if the program had ended before the key could be typed.
+    bool press(std::string_view key);
+    // Types bytes as they are, without waiting for anything.
+    void type(std::string_view bytes);
+    void send_signal(int sig);
+    // Waits until the program has stopped (Ctrl-Z), then lets it go on.
+    bool wait_stopped();
+    void resume();
+    // Waits for the program to end and reads the rest of its output.
+    void finish();
+
+    termios settings() const;   // the terminal's settings now
+    termios initial() const { return initial_; }
+    const std::string& output() const { return output_; }
+    const std::string& errors() const { return errors_; }
+    bool ended() const { return ended_; }
+    int exit_code() const;      // -1 unless it exited
+    int term_signal() const;    // 0 unless a signal ended it
+
+private:
+    void pump(int timeout_ms);
+    bool waits_for_key();
+    std::size_t redraws() const;
+
+    int master_ = -1;
+    int slave_ = -1;
+    int report_ = -1;   // 'S' when stopped, 'X' and the wait status at the end
+    int resume_ = -1;
+    int errors_fd_ = -1;
+    int output_fd_ = -1;  // standard output when it is a pipe
+    pid_t shell_ = -1;
+    termios initial_{};
+    termios final_{};  // the settings when the program ended
+    std::string output_;
+    std::string errors_;
+    bool ended_ = false;
+    bool stopped_ = false;
+    int status_ = 0;
+    std::size_t typed_ = 0;     // bytes typed that reach the program's reads
+    long long read_base_ = -1;  // the program's read count before any of them
+};
+
+// Splits a key script into key events: an escape and the two bytes after it
+// form one event, every other byte is one of its own.
+std::vector<std::string> split_keys(std::string_view script);
+
+struct pty_result {
+    std::string output;
+    std::string errors;
+    int exit_code = -1;
+    int term_signal = 0;
+    termios initial{};
+    termios after{};
+    std::size_t keys_left = 0;  // keys never typed because the program ended
+};
+
+// Types the script key by key, then waits for the end.
+pty_result run_in_pty(const std::string& program, std::string_view script,
+                      const pty_options& options = {});
+
+#endif
