@@ -678,3 +678,56 @@ TEST(PathpickPipe, RandomKeyStreams) {
 }
 
 }  // namespace
+
+namespace {
+
+// The shell function the README gives for changing into the chosen
+// directory, taken from the README itself so that the two cannot part.
+std::string shell_recipe() {
+    std::FILE* readme = std::fopen(README_PATH, "r");
+    if (readme == nullptr) {
+        return "";
+    }
+    std::string recipe;
+    char line[512];
+    bool inside = false;
+    while (std::fgets(line, sizeof line, readme) != nullptr) {
+        const std::string text = line;
+        inside = inside || text.starts_with("pp() {");
+        if (inside) {
+            recipe += text;
+            if (text == "}\n") {
+                break;
+            }
+        }
+    }
+    std::fclose(readme);
+    return recipe;
+}
+
+TEST(PathpickShell, ReadmeRecipeChangesTheShellsDirectory) {
+    const std::string recipe = shell_recipe();
+    ASSERT_NE(recipe, "") << "no pp() function in the README";
+    temp_tree tree;
+    make_walk_tree(tree);
+    pty_options options = in_directory(tree.root());
+    options.args = {"--norc", "--noprofile", "-c",
+                    recipe + "pp\nprintf 'now in %s\\n' \"$PWD\"\n"};
+    const char* path = std::getenv("PATH");
+    options.extra_env = {"PATH=" + fs::path(program).parent_path().string() + ":" +
+                         (path ? path : "/usr/bin:/bin")};
+    pty_session s("/bin/bash", options);
+    ASSERT_TRUE(s.press(down));
+    ASSERT_TRUE(s.press(right));
+    ASSERT_TRUE(s.press("\n"));
+    s.finish();
+    const std::string chosen_dir = tree.root() + "/Alpha/inner";
+    // The picker is seen on the terminal, then the shell is in the result.
+    EXPECT_EQ(visible(s.output()),
+              visible(session({tree.root(), tree.root() + "/Alpha", chosen_dir},
+                              chosen(chosen_dir)) +
+                      "now in " + chosen_dir + "\n"));
+    EXPECT_EQ(s.exit_code(), 0);
+}
+
+}  // namespace

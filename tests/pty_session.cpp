@@ -7,12 +7,14 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <chrono>
 #include <cstdio>
 #include <stdexcept>
@@ -74,8 +76,12 @@ struct child_fds {
         env.push_back(variable.data());
     }
     env.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-    execve(program.c_str(), argv, env.data());
+    std::vector<char*> argv = {const_cast<char*>(program.c_str())};
+    for (const std::string& arg : options.args) {
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+    execve(program.c_str(), argv.data(), env.data());
     _exit(127);
 }
 
@@ -278,6 +284,29 @@ bool sleeps_in_read_of_stdin(pid_t pid) {
 
 }  // namespace
 
+// The process of the terminal's foreground job that sleeps in a read of the
+// terminal on its standard input, or -1. (Under a shell script the job holds
+// the shell and other commands of a pipeline too.)
+pid_t pty_session::reader() const {
+    struct stat terminal {};
+    fstat(slave_, &terminal);
+    const pid_t job = tcgetpgrp(master_);
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        const auto pid = static_cast<pid_t>(std::stol(name));
+        struct stat input {};
+        if (getpgid(pid) != job || stat(("/proc/" + name + "/fd/0").c_str(), &input) != 0 ||
+            input.st_rdev != terminal.st_rdev || !sleeps_in_read_of_stdin(pid)) {
+            continue;
+        }
+        return pid;
+    }
+    return -1;
+}
+
 // The program waits for a key when it has read every byte typed so far and
 // sleeps in a read of its standard input with canonical mode and echo off.
 // Only then is a byte typed now sure not to be echoed.
@@ -286,14 +315,15 @@ bool pty_session::waits_for_key() {
     if ((now.c_lflag & (ICANON | ECHO)) != 0) {
         return false;
     }
-    const pid_t program = tcgetpgrp(master_);
-    const long long bytes_read = proc_field(program, "io", "rchar");
+    const pid_t program = reader();
+    const long long bytes_read = program < 0 ? -1 : proc_field(program, "io", "rchar");
     if (bytes_read < 0) {
         return false;
     }
     if (read_base_ < 0) {
         read_base_ = bytes_read - static_cast<long long>(typed_);
     }
+    // Checked again after the count: the read seen may have ended meanwhile.
     return bytes_read - read_base_ >= static_cast<long long>(typed_) &&
            sleeps_in_read_of_stdin(program);
 }

@@ -19,6 +19,7 @@ struct pty_options {
     bool unprivileged = false;            // when run as root, run as nobody
     std::vector<std::string> extra_env;   // "NAME=value"
     bool output_to_pipe = false;          // standard output a pipe, not the terminal
+    std::vector<std::string> args;        // arguments after the program name
 };
 
 class pty_session {
@@ -55,6 +56,7 @@ public:
 private:
     void pump(int timeout_ms);
     bool waits_for_key();
+    pid_t reader() const;
     std::size_t redraws() const;
 
     int master_ = -1;

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs the build into a scratch prefix and checks what lands there: both
+# programs, and a manual page for each that renders without a warning.
+#   tests/install_test.sh BUILD_DIR SOURCE_DIR
+set -euo pipefail
+build=$1
+source=$2
+prefix=$(mktemp -d)
+trap 'rm -rf "$prefix"' EXIT
+
+cmake --install "$build" --prefix "$prefix" >/dev/null
+
+status=0
+fail() { echo "FAIL: $*"; status=1; }
+
+for program in wrapcheck pathpick; do
+    [[ -x $prefix/bin/$program ]] || fail "bin/$program not installed"
+    page=$prefix/share/man/man1/$program.1
+    [[ -f $page ]] || { fail "share/man/man1/$program.1 not installed"; continue; }
+    cmp -s "$page" "$source/man/$program.1" || fail "$program.1 differs from man/$program.1"
+    warnings=$(groff -ww -z -man -Tutf8 "$page" 2>&1)
+    [[ -z $warnings ]] || fail "groff warns on $program.1: $warnings"
+    warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l -P cat "$page" 2>&1 >/dev/null)
+    [[ -z $warnings ]] || fail "man warns on $program.1: $warnings"
+    LC_ALL=C.UTF-8 MANWIDTH=80 man -l -P cat "$page" | grep -q "^NAME" ||
+        fail "man -l shows no NAME section for $program.1"
+done
+"$prefix/bin/wrapcheck" >/dev/null || fail "installed wrapcheck did not pass"
+
+if ((status == 0)); then
+    echo "install and manual pages: OK"
+fi
+exit $status
