@@ -9,8 +9,9 @@
 
 namespace {
 
-const uint8_t key[chacha20_key_bytes] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
-                                         17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
+const uint8_t key[chacha20_key_bytes] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11,
+                                         12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22,
+                                         23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
 const uint8_t nonce12[chacha20_nonce_bytes] = {0, 0, 0, 9, 0, 0, 0, 0x4a, 0, 0, 0, 0};
 const uint8_t nonce8[chacha20_extended_nonce_bytes] = {0, 0, 0, 0x4a, 0, 0, 0, 0};
 
@@ -21,7 +22,7 @@ void block_alone(benchmark::State& state) {
         benchmark::DoNotOptimize(chacha20_block(key, counter++, nonce12, out));
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * chacha20_block_bytes);
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(chacha20_block_bytes));
 }
 
 template <typename Encrypt>
@@ -32,7 +33,7 @@ void run_encrypt(benchmark::State& state, Encrypt encrypt) {
         benchmark::DoNotOptimize(encrypt(buffer.data(), length));
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * length));
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(length));
 }
 
 void encrypt_standard(benchmark::State& state) {

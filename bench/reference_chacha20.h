@@ -10,8 +10,8 @@
 namespace reference {
 
 int block(const uint8_t key[32], uint32_t counter, const uint8_t nonce[12], uint8_t out[64]);
-int encrypt(const uint8_t key[32], uint32_t counter, const uint8_t nonce[12],
-            const uint8_t* input, uint8_t* output, size_t length);
+int encrypt(const uint8_t key[32], uint32_t counter, const uint8_t nonce[12], const uint8_t* input,
+            uint8_t* output, size_t length);
 
 }  // namespace reference
 

@@ -24,10 +24,8 @@ constexpr uint64_t final_extended_block = 0xFFFFFFFFFFFFFFFF;
 // Byte order is spelled out with shifts so the result does not depend on the
 // host's.
 uint32_t bytes_to_u32_le(const uint8_t* bytes) {
-    return static_cast<uint32_t>(bytes[0]) |
-           static_cast<uint32_t>(bytes[1]) << 8 |
-           static_cast<uint32_t>(bytes[2]) << 16 |
-           static_cast<uint32_t>(bytes[3]) << 24;
+    return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+           static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
 }
 
 void u32_to_bytes_le(uint32_t value, uint8_t* dest) {
@@ -42,9 +40,8 @@ void u32_to_bytes_le(uint32_t value, uint8_t* dest) {
 // check runs after each block is used, so a call that ends on the final block
 // still reports -1, and one that needs more stops there.
 template <typename BlockAt>
-int xor_keystream(const BlockAt& block_at, uint64_t block_number,
-                  uint64_t final_block, const uint8_t* input, uint8_t* output,
-                  size_t length) {
+int xor_keystream(const BlockAt& block_at, uint64_t block_number, uint64_t final_block,
+                  const uint8_t* input, uint8_t* output, size_t length) {
     uint8_t keystream[chacha20_block_bytes];
     while (length != 0) {
         const int status = block_at(block_number, keystream);
@@ -69,10 +66,9 @@ int xor_keystream(const BlockAt& block_at, uint64_t block_number,
 // The only place the 64-bit block number is split into its halves: the high
 // half leads the assembled 12-byte nonce (state word 13), the low half is
 // returned as the block counter (state word 12).
-uint32_t assemble_extended_nonce(
-    uint64_t block_number,
-    const uint8_t nonce[chacha20_extended_nonce_bytes],
-    uint8_t assembled[chacha20_nonce_bytes]) {
+uint32_t assemble_extended_nonce(uint64_t block_number,
+                                 const uint8_t nonce[chacha20_extended_nonce_bytes],
+                                 uint8_t assembled[chacha20_nonce_bytes]) {
     u32_to_bytes_le(static_cast<uint32_t>(block_number >> 32), assembled);
     std::memcpy(assembled + word_bytes, nonce, chacha20_extended_nonce_bytes);
     return static_cast<uint32_t>(block_number);
@@ -80,8 +76,7 @@ uint32_t assemble_extended_nonce(
 
 }  // namespace
 
-void chacha20_quarter_round(uint32_t state[chacha20_state_words], int a, int b,
-                            int c, int d) {
+void chacha20_quarter_round(uint32_t state[chacha20_state_words], int a, int b, int c, int d) {
     state[a] += state[b];
     state[d] = std::rotl(state[d] ^ state[a], 16);
     state[c] += state[d];
@@ -93,8 +88,7 @@ void chacha20_quarter_round(uint32_t state[chacha20_state_words], int a, int b,
 }
 
 void chacha20_init_state(uint32_t state[chacha20_state_words],
-                         const uint8_t key[chacha20_key_bytes],
-                         uint32_t counter,
+                         const uint8_t key[chacha20_key_bytes], uint32_t counter,
                          const uint8_t nonce[chacha20_nonce_bytes]) {
     state[0] = 0x61707865;
     state[1] = 0x3320646e;
@@ -125,14 +119,14 @@ int chacha20_block(const uint8_t key[chacha20_key_bytes], uint32_t counter,
     std::memcpy(initial, state, sizeof state);
 
     for (int round = 0; round < double_rounds; ++round) {
-        chacha20_quarter_round(state, 0, 4, 8, 12);  // column
-        chacha20_quarter_round(state, 1, 5, 9, 13);  // column
+        chacha20_quarter_round(state, 0, 4, 8, 12);   // column
+        chacha20_quarter_round(state, 1, 5, 9, 13);   // column
         chacha20_quarter_round(state, 2, 6, 10, 14);  // column
         chacha20_quarter_round(state, 3, 7, 11, 15);  // column
         chacha20_quarter_round(state, 0, 5, 10, 15);  // diagonal
         chacha20_quarter_round(state, 1, 6, 11, 12);  // diagonal
-        chacha20_quarter_round(state, 2, 7, 8, 13);  // diagonal
-        chacha20_quarter_round(state, 3, 4, 9, 14);  // diagonal
+        chacha20_quarter_round(state, 2, 7, 8, 13);   // diagonal
+        chacha20_quarter_round(state, 3, 4, 9, 14);   // diagonal
     }
     for (std::size_t i = 0; i < chacha20_state_words; ++i) {
         state[i] += initial[i];
@@ -142,30 +136,23 @@ int chacha20_block(const uint8_t key[chacha20_key_bytes], uint32_t counter,
 }
 
 int chacha20_encrypt(const uint8_t key[chacha20_key_bytes], uint32_t counter,
-                     const uint8_t nonce[chacha20_nonce_bytes],
-                     const uint8_t* input, uint8_t* output, size_t length) {
-    const auto block_at = [key, nonce](uint64_t block_number,
-                                       uint8_t* keystream) {
-        return chacha20_block(key, static_cast<uint32_t>(block_number), nonce,
-                              keystream);
+                     const uint8_t nonce[chacha20_nonce_bytes], const uint8_t* input,
+                     uint8_t* output, size_t length) {
+    const auto block_at = [key, nonce](uint64_t block_number, uint8_t* keystream) {
+        return chacha20_block(key, static_cast<uint32_t>(block_number), nonce, keystream);
     };
-    return xor_keystream(block_at, counter, final_standard_block, input,
-                         output, length);
+    return xor_keystream(block_at, counter, final_standard_block, input, output, length);
 }
 
-int chacha20_encrypt_extended(
-    const uint8_t key[chacha20_key_bytes], uint32_t counter_low,
-    uint32_t counter_high, const uint8_t nonce[chacha20_extended_nonce_bytes],
-    const uint8_t* input, uint8_t* output, size_t length) {
-    const auto block_at = [key, nonce](uint64_t block_number,
-                                       uint8_t* keystream) {
+int chacha20_encrypt_extended(const uint8_t key[chacha20_key_bytes], uint32_t counter_low,
+                              uint32_t counter_high,
+                              const uint8_t nonce[chacha20_extended_nonce_bytes],
+                              const uint8_t* input, uint8_t* output, size_t length) {
+    const auto block_at = [key, nonce](uint64_t block_number, uint8_t* keystream) {
         uint8_t assembled[chacha20_nonce_bytes];
-        const uint32_t low =
-            assemble_extended_nonce(block_number, nonce, assembled);
+        const uint32_t low = assemble_extended_nonce(block_number, nonce, assembled);
         return chacha20_block(key, low, assembled, keystream);
     };
-    const uint64_t first_block =
-        static_cast<uint64_t>(counter_high) << 32 | counter_low;
-    return xor_keystream(block_at, first_block, final_extended_block, input,
-                         output, length);
+    const uint64_t first_block = static_cast<uint64_t>(counter_high) << 32 | counter_low;
+    return xor_keystream(block_at, first_block, final_extended_block, input, output, length);
 }

@@ -34,15 +34,13 @@ int chacha20_block(const uint8_t key[chacha20_key_bytes], uint32_t counter,
 
 // Applies the ChaCha quarter round in place to state words a, b, c and d
 // (indices 0 to 15).
-void chacha20_quarter_round(uint32_t state[chacha20_state_words], int a, int b,
-                            int c, int d);
+void chacha20_quarter_round(uint32_t state[chacha20_state_words], int a, int b, int c, int d);
 
 // Fills the 16-word state: the four constants of "expand 32-byte k", the key
 // as eight little-endian words, the counter, the nonce as three
 // little-endian words.
 void chacha20_init_state(uint32_t state[chacha20_state_words],
-                         const uint8_t key[chacha20_key_bytes],
-                         uint32_t counter,
+                         const uint8_t key[chacha20_key_bytes], uint32_t counter,
                          const uint8_t nonce[chacha20_nonce_bytes]);
 
 // Writes the 16 words to 64 bytes, word 0 first, each little-endian.
@@ -68,16 +66,16 @@ void chacha20_serialize_state(const uint32_t state[chacha20_state_words],
 // to the end of the final block is then written, and any output beyond it is
 // left untouched. A length of 0 returns 0 at once and touches nothing.
 int chacha20_encrypt(const uint8_t key[chacha20_key_bytes], uint32_t counter,
-                     const uint8_t nonce[chacha20_nonce_bytes],
-                     const uint8_t* input, uint8_t* output, size_t length);
+                     const uint8_t nonce[chacha20_nonce_bytes], const uint8_t* input,
+                     uint8_t* output, size_t length);
 
 // As chacha20_encrypt, with the 64-bit block counter
 // counter_high * 2^32 + counter_low and an 8-byte nonce. A carry out of
 // counter_low goes into counter_high within the call. The final block is the
 // one with both halves 0xFFFFFFFF; the -1 rule above applies to it.
-int chacha20_encrypt_extended(
-    const uint8_t key[chacha20_key_bytes], uint32_t counter_low,
-    uint32_t counter_high, const uint8_t nonce[chacha20_extended_nonce_bytes],
-    const uint8_t* input, uint8_t* output, size_t length);
+int chacha20_encrypt_extended(const uint8_t key[chacha20_key_bytes], uint32_t counter_low,
+                              uint32_t counter_high,
+                              const uint8_t nonce[chacha20_extended_nonce_bytes],
+                              const uint8_t* input, uint8_t* output, size_t length);
 
 #endif

@@ -94,7 +94,7 @@ void on_terminating_signal(int sig) {
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
     sigaction(sig, &default_action, nullptr);
-    raise(sig);
+    kill(getpid(), sig);  // pending until unblocked below
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, sig);
@@ -110,7 +110,7 @@ void on_stop_signal(int sig) {
     default_action.sa_handler = SIG_DFL;
     struct sigaction ours {};
     sigaction(sig, &default_action, &ours);
-    raise(sig);
+    kill(getpid(), sig);  // pending until unblocked below
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, sig);
@@ -151,8 +151,7 @@ void install_handler(int sig, void (*handler)(int), struct sigaction& previous) 
 signal_dispositions install_handlers() {
     signal_dispositions previous{};
     for (std::size_t i = 0; i < std::size(terminating_signals); ++i) {
-        install_handler(terminating_signals[i], on_terminating_signal,
-                        previous.terminating[i]);
+        install_handler(terminating_signals[i], on_terminating_signal, previous.terminating[i]);
     }
     install_handler(SIGTSTP, on_stop_signal, previous.stop);
     return previous;
@@ -172,8 +171,7 @@ void restore_handlers(const signal_dispositions& previous) {
 // Where the file system gives no entry type, the entry itself is looked up
 // without following links.
 bool is_subdirectory(DIR* dir, const dirent& entry) {
-    if (std::strcmp(entry.d_name, ".") == 0 ||
-        std::strcmp(entry.d_name, "..") == 0) {
+    if (std::strcmp(entry.d_name, ".") == 0 || std::strcmp(entry.d_name, "..") == 0) {
         return false;
     }
     if (entry.d_type == DT_DIR) {
@@ -214,9 +212,7 @@ std::optional<std::vector<std::string>> get_subdirs(const char* directory) {
         return std::nullopt;
     }
     std::sort(names->begin(), names->end(),
-              [](const std::string& a, const std::string& b) {
-                  return compare_strings(a, b) < 0;
-              });
+              [](const std::string& a, const std::string& b) { return compare_strings(a, b) < 0; });
     return names;
 }
 
@@ -279,8 +275,7 @@ std::string fit_to_width(std::string text, int width) {
         return text;
     }
     const auto columns = static_cast<std::size_t>(
-        std::count_if(text.begin(), text.end(),
-                      [](char ch) { return !is_continuation_byte(ch); }));
+        std::count_if(text.begin(), text.end(), [](char ch) { return !is_continuation_byte(ch); }));
     const auto room = static_cast<std::size_t>(width - 1);
     if (columns <= room) {
         return text;
@@ -296,7 +291,7 @@ std::string fit_to_width(std::string text, int width) {
 }
 
 struct picker {
-    char current[path_capacity];  // the working directory, as getcwd reports it
+    char current[path_capacity];                   // the working directory, as getcwd reports it
     std::optional<std::vector<std::string>> list;  // none until loaded
     std::size_t selected = 0;
 };
@@ -360,8 +355,7 @@ bool move_into_shown(picker& p) {
         return false;
     }
     char joined[path_capacity];
-    const int length = std::snprintf(joined, sizeof joined, "%s/%s", p.current,
-                                      name->c_str());
+    const int length = std::snprintf(joined, sizeof joined, "%s/%s", p.current, name->c_str());
     if (length < 0 || static_cast<std::size_t>(length) >= sizeof joined) {
         return false;
     }

@@ -10,8 +10,7 @@
 
 namespace {
 
-constexpr const char* rule =
-    "=================================================================";
+constexpr const char* rule = "=================================================================";
 constexpr const char* passed_line = "  ✓ PASSED\n";
 constexpr std::size_t ramp_bytes = 1024;
 
@@ -30,7 +29,9 @@ test_keying make_keying(uint8_t key_byte, uint8_t nonce_byte) {
     return keying;
 }
 
-void line(const char* text) { std::printf("%s\n", text); }
+void line(const char* text) {
+    std::printf("%s\n", text);
+}
 
 // Returns 1 when the two ranges hold the same bytes, else 0.
 int blocks_equal(const uint8_t* a, const uint8_t* b, size_t length) {
@@ -58,20 +59,16 @@ int test_counter_overflow() {
     uint8_t c[chacha20_block_bytes];
 
     line("  Block at counter_low=0xFFFFFFFE, counter_high=0...");
-    if (chacha20_encrypt_extended(k.key, 0xFFFFFFFE, 0, k.nonce, plain, a,
-                                  sizeof a) != 0) {
+    if (chacha20_encrypt_extended(k.key, 0xFFFFFFFE, 0, k.nonce, plain, a, sizeof a) != 0) {
         return fail("  ❌ FAILED: Error at counter_low=0xFFFFFFFE");
     }
     line("  Block at counter_low=0xFFFFFFFF, counter_high=0...");
-    if (chacha20_encrypt_extended(k.key, 0xFFFFFFFF, 0, k.nonce, plain, b,
-                                  sizeof b) != 0) {
+    if (chacha20_encrypt_extended(k.key, 0xFFFFFFFF, 0, k.nonce, plain, b, sizeof b) != 0) {
         return fail("  ❌ FAILED: Error at counter_low=0xFFFFFFFF");
     }
     line("  Block at counter_low=0x00000000, counter_high=1...");
-    if (chacha20_encrypt_extended(k.key, 0x00000000, 1, k.nonce, plain, c,
-                                  sizeof c) != 0) {
-        return fail(
-            "  ❌ FAILED: Error at counter_low=0x00000000, counter_high=1");
+    if (chacha20_encrypt_extended(k.key, 0x00000000, 1, k.nonce, plain, c, sizeof c) != 0) {
+        return fail("  ❌ FAILED: Error at counter_low=0x00000000, counter_high=1");
     }
 
     if (blocks_equal(a, b, sizeof a) != 0) {
@@ -107,10 +104,8 @@ int test_large_file_simulation() {
     line(
         "  Processing 1KB starting at block 0xFFFFFFF8 (256GB - 512 "
         "bytes)...");
-    if (chacha20_encrypt_extended(k.key, 0xFFFFFFF8, 0, k.nonce, plain, out,
-                                  sizeof out) != 0) {
-        return fail(
-            "  ❌ FAILED: Error processing data across 256GB boundary");
+    if (chacha20_encrypt_extended(k.key, 0xFFFFFFF8, 0, k.nonce, plain, out, sizeof out) != 0) {
+        return fail("  ❌ FAILED: Error processing data across 256GB boundary");
     }
     return pass("  ✓ Successfully processed data across 256GB boundary");
 }
@@ -134,17 +129,14 @@ int test_compatibility() {
     uint8_t s[chacha20_block_bytes];
     uint8_t e[chacha20_block_bytes];
 
-    if (chacha20_encrypt(k.key, counter, standard_nonce, plain, s, sizeof s) !=
-        0) {
+    if (chacha20_encrypt(k.key, counter, standard_nonce, plain, s, sizeof s) != 0) {
         return fail("  ❌ FAILED: Standard ChaCha20 error");
     }
-    if (chacha20_encrypt_extended(k.key, counter, 0, k.nonce, plain, e,
-                                  sizeof e) != 0) {
+    if (chacha20_encrypt_extended(k.key, counter, 0, k.nonce, plain, e, sizeof e) != 0) {
         return fail("  ❌ FAILED: Extended ChaCha20 error");
     }
     if (blocks_equal(s, e, sizeof s) != 0) {
-        return pass(
-            "  ✓ Extended mode matches standard mode when counter_high=0");
+        return pass("  ✓ Extended mode matches standard mode when counter_high=0");
     }
     line("  ❌ FAILED: Extended mode output differs from standard mode");
     std::printf("  First 16 bytes of standard: ");
@@ -181,8 +173,8 @@ int test_extreme_values() {
         std::printf("  Testing: %s (0x%08X, 0x%08X)...\n", row.description,
                     static_cast<unsigned>(row.counter_low),
                     static_cast<unsigned>(row.counter_high));
-        if (chacha20_encrypt_extended(k.key, row.counter_low, row.counter_high,
-                                      k.nonce, plain, out, sizeof out) != 0) {
+        if (chacha20_encrypt_extended(k.key, row.counter_low, row.counter_high, k.nonce, plain, out,
+                                      sizeof out) != 0) {
             std::printf("  ❌ FAILED at %s\n", row.description);
             return 1;
         }

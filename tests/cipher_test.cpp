@@ -103,15 +103,14 @@ TEST(ChaCha20Encrypt, PublishedVectors) {
         const bytes nonce = from_hex(v.nonce);
         const bytes plain = from_hex(v.plaintext);
         bytes out(plain.size());
-        EXPECT_EQ(chacha20_encrypt(key.data(), v.counter, nonce.data(), plain.data(),
-                                   out.data(), out.size()),
+        EXPECT_EQ(chacha20_encrypt(key.data(), v.counter, nonce.data(), plain.data(), out.data(),
+                                   out.size()),
                   0)
             << v.name;
         EXPECT_EQ(to_hex(out), v.ciphertext) << v.name;
         // Decryption is the same operation.
         bytes back(out.size());
-        chacha20_encrypt(key.data(), v.counter, nonce.data(), out.data(), back.data(),
-                         back.size());
+        chacha20_encrypt(key.data(), v.counter, nonce.data(), out.data(), back.data(), back.size());
         EXPECT_EQ(back, plain) << v.name;
     }
 }
@@ -126,10 +125,10 @@ TEST(ChaCha20QuarterRound, OnFourWords) {
 }
 
 TEST(ChaCha20QuarterRound, OnTheStateAtIndices2_7_8_13) {
-    uint32_t state[chacha20_state_words] = {
-        0x879531e0, 0xc5ecf37d, 0x516461b1, 0xc9a62f8a, 0x44c20ef3, 0x3390af7f,
-        0xd9fc690b, 0x2a5f714c, 0x53372767, 0xb00a5631, 0x974c541a, 0x359e9963,
-        0x5c971061, 0x3d631689, 0x2098d9d6, 0x91dbd320};
+    uint32_t state[chacha20_state_words] = {0x879531e0, 0xc5ecf37d, 0x516461b1, 0xc9a62f8a,
+                                            0x44c20ef3, 0x3390af7f, 0xd9fc690b, 0x2a5f714c,
+                                            0x53372767, 0xb00a5631, 0x974c541a, 0x359e9963,
+                                            0x5c971061, 0x3d631689, 0x2098d9d6, 0x91dbd320};
     const uint32_t expected[chacha20_state_words] = {
         0x879531e0, 0xc5ecf37d, 0xbdb886dc, 0xc9a62f8a, 0x44c20ef3, 0x3390af7f,
         0xd9fc690b, 0xcfacafd2, 0xe46bea80, 0xb00a5631, 0x974c541a, 0x359e9963,
@@ -164,13 +163,15 @@ const uint8_t test_key[chacha20_key_bytes] = {
     0x80, 0x81, 0x82, 0x83, 0x84, 0x85, 0x86, 0x87, 0x88, 0x89, 0x8a, 0x8b, 0x8c, 0x8d, 0x8e, 0x8f,
     0x90, 0x91, 0x92, 0x93, 0x94, 0x95, 0x96, 0x97, 0x98, 0x99, 0x9a, 0x9b, 0x9c, 0x9d, 0x9e, 0x9f};
 const uint8_t test_nonce8[chacha20_extended_nonce_bytes] = {0x07, 0x00, 0x00, 0x00,
-                                                           0x40, 0x41, 0x42, 0x43};
+                                                            0x40, 0x41, 0x42, 0x43};
 const uint8_t test_nonce12[chacha20_nonce_bytes] = {0x00, 0x00, 0x00, 0x09, 0x07, 0x00,
                                                     0x00, 0x00, 0x40, 0x41, 0x42, 0x43};
 
 enum class form { standard, extended };
 
-const char* form_name(form f) { return f == form::standard ? "standard" : "extended"; }
+const char* form_name(form f) {
+    return f == form::standard ? "standard" : "extended";
+}
 
 // The keystream for blocks first, first + 1, ... straight from the block
 // function: the standard form runs in a 32-bit counter space; the extended
@@ -278,9 +279,9 @@ TEST(ChaCha20Extended, EqualsStandardWhenCounterHighIsZero) {
             const bytes in = ramp(length);
             bytes standard(length);
             bytes extended(length);
-            ASSERT_EQ(chacha20_encrypt(test_key, counter, nonce12, in.data(), standard.data(),
-                                       length),
-                      0);
+            ASSERT_EQ(
+                chacha20_encrypt(test_key, counter, nonce12, in.data(), standard.data(), length),
+                0);
             ASSERT_EQ(chacha20_encrypt_extended(test_key, counter, 0, test_nonce8, in.data(),
                                                 extended.data(), length),
                       0);
@@ -309,7 +310,8 @@ TEST(ChaCha20Stream, InPlaceAndTwiceGiveBackTheInput) {
 // Many random lengths and start counters, with start counters drawn often
 // near the ends of the 32-bit and 64-bit counter spaces.
 TEST(ChaCha20Stream, MatchesBlockKeystreamAtRandom) {
-    std::mt19937_64 random(20261222);
+    // A fixed seed, so that a failure can be replayed.
+    std::mt19937_64 random(20261222);  // NOLINT(cert-msc32-c,cert-msc51-cpp)
     auto draw_first = [&](form f) -> uint64_t {
         const uint64_t near = random() % 20;
         switch (random() % 4) {

@@ -62,9 +62,9 @@ int chacha20_encrypt(const uint8_t key[32], uint32_t counter, const uint8_t nonc
     return real_chacha20_encrypt(key, counter, nonce, input, output, length);
 }
 
-int chacha20_encrypt_extended(const uint8_t key[32], uint32_t counter_low,
-                              uint32_t counter_high, const uint8_t nonce[8],
-                              const uint8_t* input, uint8_t* output, size_t length) {
+int chacha20_encrypt_extended(const uint8_t key[32], uint32_t counter_low, uint32_t counter_high,
+                              const uint8_t nonce[8], const uint8_t* input, uint8_t* output,
+                              size_t length) {
     const fault f = current_fault();
     if (f.kind == "fail-extended" && counter_low == f.first && counter_high == f.second) {
         return -1;
@@ -76,8 +76,8 @@ int chacha20_encrypt_extended(const uint8_t key[32], uint32_t counter_low,
         }
     }
     if (f.kind == "skew") {
-        const uint64_t number = (uint64_t{counter_high} << 32 | counter_low) -
-                                f.first * uint64_t{counter_high};
+        const uint64_t number =
+            (uint64_t{counter_high} << 32 | counter_low) - f.first * uint64_t{counter_high};
         counter_low = static_cast<uint32_t>(number);
         counter_high = static_cast<uint32_t>(number >> 32);
     }

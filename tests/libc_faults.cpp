@@ -26,6 +26,9 @@ bool unknown_types() {
 
 }  // namespace
 
+// glibc declares these with reserved parameter names, which cannot be
+// repeated here.
+// NOLINTBEGIN(readability-inconsistent-declaration-parameter-name)
 extern "C" {
 
 dirent* readdir(DIR* dir) {
@@ -61,3 +64,4 @@ char* getcwd(char* buffer, size_t size) {
 }
 
 }  // extern "C"
+// NOLINTEND(readability-inconsistent-declaration-parameter-name)

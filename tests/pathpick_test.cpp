@@ -1,6 +1,7 @@
 // Drives pathpick as a person would: through a real pseudo-terminal under a
 // job-control shell, or through pipes as a script would, and compares every
 // byte it writes.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <random>
@@ -38,7 +40,9 @@ const std::string hide = "\x1b[?25l";
 const std::string show = "\x1b[?25h\n";
 const std::string cancelled = show + "Navigation cancelled.\n";
 
-std::string chosen(const std::string& path) { return show + "Selected directory: " + path + "\n"; }
+std::string chosen(const std::string& path) {
+    return show + "Selected directory: " + path + "\n";
+}
 
 // The whole output of a run: the guide, the hidden cursor, one status line
 // per redraw, and the ending.
@@ -52,6 +56,34 @@ std::string session(const std::vector<std::string>& lines, const std::string& en
 
 // ---- A scratch directory tree ----------------------------------------------
 
+// Removes name under the directory parent, whatever its permissions and
+// however deep (paths past the system's limit included).
+void remove_tree(int parent, const char* name) {
+    struct stat info {};
+    if (fstatat(parent, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        return;
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        unlinkat(parent, name, 0);
+        return;
+    }
+    fchmodat(parent, name, 0700, 0);
+    const int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (DIR* dir = fd < 0 ? nullptr : fdopendir(fd)) {
+        std::vector<std::string> entries;
+        while (const dirent* entry = readdir(dir)) {
+            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+                entries.emplace_back(entry->d_name);
+            }
+        }
+        for (const std::string& entry : entries) {
+            remove_tree(dirfd(dir), entry.c_str());
+        }
+        closedir(dir);
+    }
+    unlinkat(parent, name, AT_REMOVEDIR);
+}
+
 class temp_tree {
 public:
     temp_tree() {
@@ -62,12 +94,7 @@ public:
         chmod(name, 0755);  // reachable by the unprivileged runs too
         root_ = fs::canonical(name).string();
     }
-    ~temp_tree() {
-        const std::string command = "chmod -R u+rwx '" + root_ + "' 2>/dev/null; rm -rf '" + root_ + "'";
-        if (std::system(command.c_str()) != 0) {
-            std::fprintf(stderr, "could not remove %s\n", root_.c_str());
-        }
-    }
+    ~temp_tree() { remove_tree(AT_FDCWD, root_.c_str()); }
     temp_tree(const temp_tree&) = delete;
     temp_tree& operator=(const temp_tree&) = delete;
 
@@ -127,6 +154,15 @@ void expect_run(const pty_result& r, const std::string& expected) {
     expect_terminal_restored(r);
 }
 
+// Each text with prefix in front of it.
+std::vector<std::string> prefixed(const std::string& prefix,
+                                  const std::vector<std::string>& texts) {
+    std::vector<std::string> result(texts.size());
+    std::transform(texts.begin(), texts.end(), result.begin(),
+                   [&](const std::string& text) { return prefix + text; });
+    return result;
+}
+
 pty_options in_directory(const std::string& directory) {
     pty_options options;
     options.working_directory = directory;
@@ -142,9 +178,9 @@ const std::string left = "\x1b[D";
 
 struct walk_case {
     const char* name;
-    std::string start;               // relative to the tree
+    std::string start;  // relative to the tree
     std::string keys;
-    std::vector<std::string> lines;  // each status line, relative to the tree
+    std::vector<std::string> lines;     // each status line, relative to the tree
     std::optional<std::string> result;  // relative to the tree; none: cancelled
     bool carriage_return_as_newline = true;
 };
@@ -154,33 +190,69 @@ const walk_case walk_cases[] = {
     {"Q quits at once", "", "Q", {""}, std::nullopt},
     {"Enter at once confirms the start", "", "\n", {""}, ""},
     {"Enter as a carriage return", "", "\r", {""}, "", false},
-    {"first Down loads and shows the first; Down cycles and wraps", "",
+    {"first Down loads and shows the first; Down cycles and wraps",
+     "",
      down + down + down + down + down + "q",
-     {"", "/Alpha", "/beta", "/gamma", "/Alpha", "/beta"}, std::nullopt},
-    {"first Up loads and shows the first; Up cycles back and wraps", "", up + up + up + "q",
-     {"", "/Alpha", "/gamma", "/beta"}, std::nullopt},
-    {"arrow keys in the O form", "", "\x1bOB\x1bOB\x1bOAq", {"", "/Alpha", "/beta", "/Alpha"},
+     {"", "/Alpha", "/beta", "/gamma", "/Alpha", "/beta"},
      std::nullopt},
-    {"Right enters and shows the first subdirectory", "", down + right + down + "q",
-     {"", "/Alpha", "/Alpha/inner", "/Alpha/other"}, std::nullopt},
+    {"first Up loads and shows the first; Up cycles back and wraps",
+     "",
+     up + up + up + "q",
+     {"", "/Alpha", "/gamma", "/beta"},
+     std::nullopt},
+    {"arrow keys in the O form",
+     "",
+     "\x1bOB\x1bOB\x1bOAq",
+     {"", "/Alpha", "/beta", "/Alpha"},
+     std::nullopt},
+    {"Right enters and shows the first subdirectory",
+     "",
+     down + right + down + "q",
+     {"", "/Alpha", "/Alpha/inner", "/Alpha/other"},
+     std::nullopt},
     {"Right without a list does nothing", "", right + "q", {"", ""}, std::nullopt},
-    {"Left goes to the parent and holds no list", "Alpha", left + down + "q",
-     {"/Alpha", "", "/Alpha"}, std::nullopt},
-    {"Enter with a name shown chooses that subdirectory", "", down + down + "\n",
-     {"", "/Alpha", "/beta"}, "/beta"},
-    {"Enter after Right chooses the shown subdirectory", "", down + right + "\n",
-     {"", "/Alpha", "/Alpha/inner"}, "/Alpha/inner"},
+    {"Left goes to the parent and holds no list",
+     "Alpha",
+     left + down + "q",
+     {"/Alpha", "", "/Alpha"},
+     std::nullopt},
+    {"Enter with a name shown chooses that subdirectory",
+     "",
+     down + down + "\n",
+     {"", "/Alpha", "/beta"},
+     "/beta"},
+    {"Enter after Right chooses the shown subdirectory",
+     "",
+     down + right + "\n",
+     {"", "/Alpha", "/Alpha/inner"},
+     "/Alpha/inner"},
     {"Enter after Left chooses the bare parent", "Alpha", left + "\n", {"/Alpha", ""}, ""},
-    {"escape sequences with other third bytes do nothing", "", "\x1b[Z\x1b[1\x1b[5~q",
-     {"", "", "", "", ""}, std::nullopt},
-    {"escape, any byte, then the letter decides", "", "\x1bxB\x1b\x1b" "B\x1b[Bq",
-     {"", "/Alpha", "/beta", "/gamma"}, std::nullopt},
-    {"stray letters and control bytes do nothing", "", "aAbBcCdD\x04\x7f\x08\t x1q",
-     {"", "", "", "", "", "", "", "", "", "", "", "", "", "", "", ""}, std::nullopt},
-    {"an empty directory: Up, Down and Right do nothing, Left works", "beta",
-     down + up + right + left + "\n", {"/beta", "/beta", "/beta", "/beta", ""}, ""},
-    {"a start through a symbolic link shows the resolved path", "link_to_alpha", "\n",
-     {"/Alpha"}, "/Alpha"},
+    {"escape sequences with other third bytes do nothing",
+     "",
+     "\x1b[Z\x1b[1\x1b[5~q",
+     {"", "", "", "", ""},
+     std::nullopt},
+    {"escape, any byte, then the letter decides",
+     "",
+     "\x1bxB\x1b\x1b"
+     "B\x1b[Bq",
+     {"", "/Alpha", "/beta", "/gamma"},
+     std::nullopt},
+    {"stray letters and control bytes do nothing",
+     "",
+     "aAbBcCdD\x04\x7f\x08\t x1q",
+     {"", "", "", "", "", "", "", "", "", "", "", "", "", "", "", ""},
+     std::nullopt},
+    {"an empty directory: Up, Down and Right do nothing, Left works",
+     "beta",
+     down + up + right + left + "\n",
+     {"/beta", "/beta", "/beta", "/beta", ""},
+     ""},
+    {"a start through a symbolic link shows the resolved path",
+     "link_to_alpha",
+     "\n",
+     {"/Alpha"},
+     "/Alpha"},
 };
 
 TEST(PathpickTerminal, Walk) {
@@ -190,12 +262,9 @@ TEST(PathpickTerminal, Walk) {
         SCOPED_TRACE(c.name);
         pty_options options = in_directory(tree.path(c.start));
         options.carriage_return_as_newline = c.carriage_return_as_newline;
-        std::vector<std::string> lines;
-        for (const std::string& line : c.lines) {
-            lines.push_back(tree.root() + line);
-        }
         const std::string ending = c.result ? chosen(tree.root() + *c.result) : cancelled;
-        expect_run(run_in_pty(program, c.keys, options), session(lines, ending));
+        expect_run(run_in_pty(program, c.keys, options),
+                   session(prefixed(tree.root(), c.lines), ending));
     }
 }
 
@@ -241,10 +310,8 @@ std::string repeat(const std::string& key, std::size_t times) {
 // Down once for each name and once more to wrap, then quit.
 std::string walk_all(const temp_tree& tree, const std::vector<std::string>& names,
                      std::vector<std::string>& lines) {
-    lines = {tree.root()};
-    for (const std::string& name : names) {
-        lines.push_back(tree.root() + "/" + name);
-    }
+    lines = prefixed(tree.root() + "/", names);
+    lines.insert(lines.begin(), tree.root());
     lines.push_back(tree.root() + "/" + names.front());
     return repeat(down, names.size() + 1) + "q";
 }
@@ -266,10 +333,9 @@ TEST(PathpickTerminal, EntriesWithoutATypeAreLookedUp) {
     const std::string keys = walk_all(tree, sorted_names, lines);
     pty_options options = in_directory(tree.root());
     const char* asan = std::getenv("ASAN_OPTIONS");
-    options.extra_env = {std::string("LD_PRELOAD=") + LIBC_FAULTS_PATH,
-                         "PATHPICK_TEST_UNKNOWN_TYPES=1",
-                         std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
-                             ":verify_asan_link_order=0"};
+    options.extra_env = {
+        std::string("LD_PRELOAD=") + LIBC_FAULTS_PATH, "PATHPICK_TEST_UNKNOWN_TYPES=1",
+        std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0"};
     expect_run(run_in_pty(program, keys, options), session(lines, cancelled));
 }
 
@@ -320,7 +386,7 @@ TEST(PathpickTerminal, UnenterableAndUnreadableDirectories) {
     chmod(tree.path("open_only").c_str(), 0111);
     pty_options options = in_directory(tree.root());
     options.unprivileged = true;
-    const std::string r = tree.root();
+    const std::string& r = tree.root();
     // Right on "closed" fails silently; "open_only" is entered but cannot be
     // listed, so Down retries and shows no name.
     expect_run(run_in_pty(program, down + right + down + right + down + "\n", options),
@@ -328,13 +394,12 @@ TEST(PathpickTerminal, UnenterableAndUnreadableDirectories) {
                         r + "/open_only"},
                        chosen(r + "/open_only")));
     // Enter on a name that cannot be entered chooses the directory before it.
-    expect_run(run_in_pty(program, down + "\n", options),
-               session({r, r + "/closed"}, chosen(r)));
+    expect_run(run_in_pty(program, down + "\n", options), session({r, r + "/closed"}, chosen(r)));
 }
 
 TEST(PathpickTerminal, CurrentDirectoryRemovedWhileRunning) {
     temp_tree tree;
-    const std::string r = tree.root();
+    const std::string& r = tree.root();
     struct removal_case {
         const char* name;
         std::string keys_before;  // typed before the directory goes
@@ -343,12 +408,16 @@ TEST(PathpickTerminal, CurrentDirectoryRemovedWhileRunning) {
         std::string result;
     };
     const removal_case cases[] = {
-        {"Up and Down find no list and retry; Enter returns the old path", "",
-         down + up + "\n", {r + "/gone", r + "/gone", r + "/gone"}, r + "/gone"},
-        {"Left still reaches the parent", "", down + left + "\n",
-         {r + "/gone", r + "/gone", r}, r},
-        {"a list loaded before can be cycled, Right fails silently", down,
-         down + right + "\n", {r + "/gone", r + "/gone/a", r + "/gone/b", r + "/gone/b"},
+        {"Up and Down find no list and retry; Enter returns the old path",
+         "",
+         down + up + "\n",
+         {r + "/gone", r + "/gone", r + "/gone"},
+         r + "/gone"},
+        {"Left still reaches the parent", "", down + left + "\n", {r + "/gone", r + "/gone", r}, r},
+        {"a list loaded before can be cycled, Right fails silently",
+         down,
+         down + right + "\n",
+         {r + "/gone", r + "/gone/a", r + "/gone/b", r + "/gone/b"},
          r + "/gone"},
     };
     for (const removal_case& c : cases) {
@@ -392,9 +461,10 @@ TEST(PathpickPipe, JoinedPathTooLongIsAFailedChange) {
     options.working_directory = deep;
     options.input = down + down + right + "\n";
     const run_result r = run_program(program, options);
-    EXPECT_EQ(visible(r.out), visible(session({deep, deep + "/" + decoy, deep + "/" + too_long,
-                                               deep + "/" + too_long},
-                                              chosen(deep))));
+    EXPECT_EQ(
+        visible(r.out),
+        visible(session({deep, deep + "/" + decoy, deep + "/" + too_long, deep + "/" + too_long},
+                        chosen(deep))));
     EXPECT_EQ(r.exit_code, 0);
 }
 
@@ -405,15 +475,14 @@ TEST(PathpickTerminal, GetcwdFailingAfterAMoveUndoesIt) {
     tree.dirs({"fine", "trap/inside"});
     pty_options options = in_directory(tree.root());
     const char* asan = std::getenv("ASAN_OPTIONS");
-    options.extra_env = {std::string("LD_PRELOAD=") + LIBC_FAULTS_PATH,
-                         "PATHPICK_TEST_GETCWD_FAILS_IN=trap",
-                         std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
-                             ":verify_asan_link_order=0"};
-    const std::string r = tree.root();
+    options.extra_env = {
+        std::string("LD_PRELOAD=") + LIBC_FAULTS_PATH, "PATHPICK_TEST_GETCWD_FAILS_IN=trap",
+        std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0"};
+    const std::string& r = tree.root();
     const std::string parent = fs::path(r).parent_path().string();
-    expect_run(run_in_pty(program, down + down + right + down + left + "\n", options),
-               session({r, r + "/fine", r + "/trap", r + "/trap", r + "/fine", parent},
-                       chosen(parent)));
+    expect_run(
+        run_in_pty(program, down + down + right + down + left + "\n", options),
+        session({r, r + "/fine", r + "/trap", r + "/trap", r + "/fine", parent}, chosen(parent)));
     // Confirming it fails the same way and chooses the directory before it.
     expect_run(run_in_pty(program, down + down + "\n", options),
                session({r, r + "/fine", r + "/trap"}, chosen(r)));
@@ -428,8 +497,8 @@ TEST(PathpickPipe, CurrentDirectoryUnknownAtTheStart) {
 
     tree.dirs({"removed"});
     run_options removed;
-    removed.args = {"-c", "cd '" + tree.path("removed") + "' && rmdir '" +
-                              tree.path("removed") + "' && exec '" + program + "'"};
+    removed.args = {"-c", "cd '" + tree.path("removed") + "' && rmdir '" + tree.path("removed") +
+                              "' && exec '" + program + "'"};
     const run_result r1 = run_program("/bin/sh", removed);
     EXPECT_EQ(visible(r1.out), visible(expected));
     EXPECT_EQ(r1.err, "");
@@ -500,7 +569,7 @@ TEST(PathpickTerminal, SignalsRestoreTheTerminalAndEndByTheSignal) {
 TEST(PathpickTerminal, CtrlZStopsAndContinues) {
     temp_tree tree;
     make_walk_tree(tree);
-    const std::string r = tree.root();
+    const std::string& r = tree.root();
     pty_session s(program, in_directory(r));
     ASSERT_TRUE(s.press(down));
     ASSERT_TRUE(s.wait_for_key());
@@ -520,9 +589,8 @@ TEST(PathpickTerminal, CtrlZStopsAndContinues) {
     ASSERT_TRUE(s.press(down));
     ASSERT_TRUE(s.press("q"));
     s.finish();
-    EXPECT_EQ(visible(s.output()),
-              visible(before_stop + hide + "\r\x1b[K" + r + "/Alpha" + "\r\x1b[K" + r + "/beta" +
-                      cancelled));
+    EXPECT_EQ(visible(s.output()), visible(before_stop + hide + "\r\x1b[K" + r + "/Alpha" +
+                                           "\r\x1b[K" + r + "/beta" + cancelled));
     EXPECT_EQ(s.exit_code(), 0);
     EXPECT_EQ(s.errors(), "");
 }
@@ -532,7 +600,7 @@ TEST(PathpickTerminal, CtrlZStopsAndContinues) {
 TEST(PathpickTerminal, ControlBytesAreShownAsQuestionMarks) {
     temp_tree tree;
     tree.dirs({"evil\x1b]0;x\x07name", "tab\there/in\x7f"});
-    const std::string r = tree.root();
+    const std::string& r = tree.root();
     // On a terminal the result line is made safe too.
     expect_run(run_in_pty(program, down + down + right + "\n", in_directory(r)),
                session({r, r + "/evil?]0;x?name", r + "/tab?here", r + "/tab?here/in?"},
@@ -551,7 +619,7 @@ TEST(PathpickTerminal, LongLinesAreCutToTheTerminalWidth) {
     temp_tree tree;
     const std::string name = "\u00e9\u00e9\u00e9\u00e9\u00e9bbbbb";  // 10 columns, 15 bytes
     tree.dirs({name});
-    const std::string r = tree.root();
+    const std::string& r = tree.root();
     const std::string full = r + "/" + name;
     const auto columns = static_cast<unsigned short>(r.size() + 11);
     const std::string dots = "\u2026";
@@ -578,8 +646,7 @@ TEST(PathpickTerminal, LongLinesAreCutToTheTerminalWidth) {
         pty_options options = in_directory(r);
         options.columns = c.width;
         const std::string start = c.width < 3 ? r : start_line(c.width);
-        expect_run(run_in_pty(program, down + "q", options),
-                   session({start, c.line}, cancelled));
+        expect_run(run_in_pty(program, down + "q", options), session({start, c.line}, cancelled));
     }
     // Standard output a pipe: the width comes from the terminal on standard
     // input, and the result keeps its bytes.
@@ -595,7 +662,7 @@ TEST(PathpickTerminal, LongLinesAreCutToTheTerminalWidth) {
 TEST(PathpickPipe, KeysFromAPipeAndEndOfInput) {
     temp_tree tree;
     make_walk_tree(tree);
-    const std::string r = tree.root();
+    const std::string& r = tree.root();
     struct pipe_case {
         const char* name;
         std::string input;
@@ -603,12 +670,13 @@ TEST(PathpickPipe, KeysFromAPipeAndEndOfInput) {
         std::string ending;
     };
     const pipe_case cases[] = {
-        {"Down and Enter choose the first subdirectory", down + "\n", {r, r + "/Alpha"},
+        {"Down and Enter choose the first subdirectory",
+         down + "\n",
+         {r, r + "/Alpha"},
          chosen(r + "/Alpha")},
         {"carriage return confirms", "\r", {r}, chosen(r)},
         {"no input at all cancels", "", {r}, cancelled},
-        {"end of input after keys cancels", down + down, {r, r + "/Alpha", r + "/beta"},
-         cancelled},
+        {"end of input after keys cancels", down + down, {r, r + "/Alpha", r + "/beta"}, cancelled},
         {"end of input after an escape cancels", "\x1b", {r}, cancelled},
         {"end of input inside an escape sequence cancels", "\x1b[", {r}, cancelled},
         {"keys after Enter are left unread", "\nqqq", {r}, chosen(r)},
@@ -630,7 +698,8 @@ TEST(PathpickPipe, KeysFromAPipeAndEndOfInput) {
 // result naming an existing directory.
 TEST(PathpickPipe, RandomKeyStreams) {
     temp_tree tree;
-    std::mt19937 random(4242);
+    // A fixed seed, so that a failure can be replayed.
+    std::mt19937 random(4242);  // NOLINT(cert-msc32-c,cert-msc51-cpp)
     for (int i = 0; i < 40; ++i) {
         std::string path;
         for (int depth = 0; depth < 1 + static_cast<int>(random() % 4); ++depth) {
@@ -643,9 +712,9 @@ TEST(PathpickPipe, RandomKeyStreams) {
     }
     tree.dirs({"locked"});
     chmod(tree.path("locked").c_str(), 0);
-    const std::vector<std::string> alphabet = {up, down, right, left, "\x1bO", "\x1b", "[",
-                                               "A", "B", "C", "D", "x", "\x04", "~",
-                                               "\n", "\r", "q", "Q"};
+    const std::vector<std::string> alphabet = {up,     down, right, left, "\x1bO", "\x1b",
+                                               "[",    "A",  "B",   "C",  "D",     "x",
+                                               "\x04", "~",  "\n",  "\r", "q",     "Q"};
     for (int run = 0; run < 150; ++run) {
         std::string input;
         const int keys = static_cast<int>(random() % 60);
@@ -711,8 +780,7 @@ TEST(PathpickShell, ReadmeRecipeChangesTheShellsDirectory) {
     temp_tree tree;
     make_walk_tree(tree);
     pty_options options = in_directory(tree.root());
-    options.args = {"--norc", "--noprofile", "-c",
-                    recipe + "pp\nprintf 'now in %s\\n' \"$PWD\"\n"};
+    options.args = {"--norc", "--noprofile", "-c", recipe + "pp\nprintf 'now in %s\\n' \"$PWD\"\n"};
     const char* path = std::getenv("PATH");
     options.extra_env = {"PATH=" + fs::path(program).parent_path().string() + ":" +
                          (path ? path : "/usr/bin:/bin")};
@@ -723,10 +791,10 @@ TEST(PathpickShell, ReadmeRecipeChangesTheShellsDirectory) {
     s.finish();
     const std::string chosen_dir = tree.root() + "/Alpha/inner";
     // The picker is seen on the terminal, then the shell is in the result.
-    EXPECT_EQ(visible(s.output()),
-              visible(session({tree.root(), tree.root() + "/Alpha", chosen_dir},
-                              chosen(chosen_dir)) +
-                      "now in " + chosen_dir + "\n"));
+    EXPECT_EQ(
+        visible(s.output()),
+        visible(session({tree.root(), tree.root() + "/Alpha", chosen_dir}, chosen(chosen_dir)) +
+                "now in " + chosen_dir + "\n"));
     EXPECT_EQ(s.exit_code(), 0);
 }
 

@@ -6,11 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <stdexcept>
-
-extern char** environ;
 
 namespace {
 
@@ -41,8 +40,8 @@ bool change_directory_stepwise(const std::string& path) {
     return true;
 }
 
-[[noreturn]] void exec_child(const std::string& path, const run_options& options,
-                             const int in[2], const int out[2], const int err[2]) {
+[[noreturn]] void exec_child(const std::string& path, const run_options& options, const int in[2],
+                             const int out[2], const int err[2]) {
     dup2(in[0], 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
@@ -53,31 +52,30 @@ bool change_directory_stepwise(const std::string& path) {
         !change_directory_stepwise(options.working_directory)) {
         _exit(126);
     }
-    std::vector<std::string> variables = environment_with(options.extra_env);
-    std::vector<char*> env;
-    for (std::string& variable : variables) {
-        env.push_back(variable.data());
-    }
-    env.push_back(nullptr);
-    std::vector<char*> argv = {const_cast<char*>(path.c_str())};
-    for (const std::string& arg : options.args) {
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    }
-    argv.push_back(nullptr);
-    execve(path.c_str(), argv.data(), env.data());
-    _exit(127);
+    exec_program_with(path, options.args, options.extra_env);
 }
 
 // Feeds the input and drains both outputs together, so that neither side can
 // block on a full pipe.
-void pump(const std::string& input, int in_fd, int out_fd, int err_fd,
-          run_result& result) {
+void pump(const std::string& input, int in_fd, int out_fd, int err_fd, run_result& result) {
     std::size_t written = 0;
     if (input.empty()) {
         close(in_fd);
         in_fd = -1;
     }
-    char buffer[4096];
+    auto drain = [](int& fd, short revents, std::string& sink) {
+        if (fd < 0 || revents == 0) {
+            return;
+        }
+        char buffer[4096];
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            sink.append(buffer, static_cast<std::size_t>(n));
+        } else {
+            close(fd);
+            fd = -1;
+        }
+    };
     while (out_fd >= 0 || err_fd >= 0) {
         pollfd fds[3] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}, {in_fd, POLLOUT, 0}};
         if (poll(fds, 3, -1) < 0) {
@@ -94,19 +92,8 @@ void pump(const std::string& input, int in_fd, int out_fd, int err_fd,
                 in_fd = -1;
             }
         }
-        int* fd_of[2] = {&out_fd, &err_fd};
-        std::string* sink_of[2] = {&result.out, &result.err};
-        for (int i = 0; i < 2; ++i) {
-            if (*fd_of[i] >= 0 && fds[i].revents != 0) {
-                const ssize_t n = read(*fd_of[i], buffer, sizeof buffer);
-                if (n > 0) {
-                    sink_of[i]->append(buffer, static_cast<std::size_t>(n));
-                } else {
-                    close(*fd_of[i]);
-                    *fd_of[i] = -1;
-                }
-            }
-        }
+        drain(out_fd, fds[0].revents, result.out);
+        drain(err_fd, fds[1].revents, result.err);
     }
     if (in_fd >= 0) {
         close(in_fd);
@@ -117,7 +104,7 @@ void pump(const std::string& input, int in_fd, int out_fd, int err_fd,
 
 std::vector<std::string> environment_with(const std::vector<std::string>& extra) {
     std::vector<std::string> variables;
-    for (char** e = environ; *e != nullptr; ++e) {
+    for (char** e = environ; *e != nullptr; ++e) {  // declared by <unistd.h>
         variables.emplace_back(*e);
     }
     for (const std::string& setting : extra) {
@@ -128,12 +115,29 @@ std::vector<std::string> environment_with(const std::vector<std::string>& extra)
     return variables;
 }
 
+void exec_program_with(const std::string& program, const std::vector<std::string>& args,
+                       const std::vector<std::string>& extra_env) {
+    std::vector<std::string> variables = environment_with(extra_env);
+    std::vector<std::string> words = {program};
+    words.insert(words.end(), args.begin(), args.end());
+    // execve wants NULL-terminated arrays of the strings' own bytes.
+    auto pointers = [](std::vector<std::string>& strings) {
+        std::vector<char*> list(strings.size() + 1, nullptr);
+        std::transform(strings.begin(), strings.end(), list.begin(),
+                       [](std::string& text) { return text.data(); });
+        return list;
+    };
+    std::vector<char*> env = pointers(variables);
+    std::vector<char*> argv = pointers(words);
+    execve(program.c_str(), argv.data(), env.data());
+    _exit(127);
+}
+
 run_result run_program(const std::string& path, const run_options& options) {
     int in[2];
     int out[2];
     int err[2];
-    check(pipe2(in, O_CLOEXEC) == 0 && pipe2(out, O_CLOEXEC) == 0 &&
-              pipe2(err, O_CLOEXEC) == 0,
+    check(pipe2(in, O_CLOEXEC) == 0 && pipe2(out, O_CLOEXEC) == 0 && pipe2(err, O_CLOEXEC) == 0,
           "pipe");
     // A program that stops reading must not kill the test with SIGPIPE.
     signal(SIGPIPE, SIG_IGN);

@@ -9,20 +9,26 @@
 struct run_result {
     std::string out;
     std::string err;
-    int exit_code = -1;    // -1 unless the program exited
-    int term_signal = 0;   // the signal that ended it, else 0
+    int exit_code = -1;   // -1 unless the program exited
+    int term_signal = 0;  // the signal that ended it, else 0
 };
 
 struct run_options {
-    std::string input;                    // written to its standard input
-    std::vector<std::string> extra_env;   // "NAME=value" added to environ
-    std::string working_directory;        // empty: the test's own
-    std::vector<std::string> args;        // arguments after the program name
+    std::string input;                   // written to its standard input
+    std::vector<std::string> extra_env;  // "NAME=value" added to environ
+    std::string working_directory;       // empty: the test's own
+    std::vector<std::string> args;       // arguments after the program name
 };
 
 // This process's environment with each "NAME=value" of extra put in place of
 // the variable of that name, or added.
 std::vector<std::string> environment_with(const std::vector<std::string>& extra);
+
+// Replaces this (child) process with program, given args after its name and
+// the environment with extra_env in place; exits 127 if that fails.
+[[noreturn]] void exec_program_with(const std::string& program,
+                                    const std::vector<std::string>& args,
+                                    const std::vector<std::string>& extra_env);
 
 run_result run_program(const std::string& path, const run_options& options = {});
 

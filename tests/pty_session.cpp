@@ -13,10 +13,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <filesystem>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
 namespace {
@@ -70,19 +70,7 @@ struct child_fds {
     if (options.unprivileged && getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
         _exit(125);
     }
-    std::vector<std::string> variables = environment_with(options.extra_env);
-    std::vector<char*> env;
-    for (std::string& variable : variables) {
-        env.push_back(variable.data());
-    }
-    env.push_back(nullptr);
-    std::vector<char*> argv = {const_cast<char*>(program.c_str())};
-    for (const std::string& arg : options.args) {
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    }
-    argv.push_back(nullptr);
-    execve(program.c_str(), argv.data(), env.data());
-    _exit(127);
+    exec_program_with(program, options.args, options.extra_env);
 }
 
 // The job-control shell: starts the program as the terminal's foreground
@@ -128,52 +116,52 @@ struct child_fds {
 }  // namespace
 
 pty_session::pty_session(const std::string& program, const pty_options& options) {
-    termios settings{};
-    cfmakeraw(&settings);
+    termios terminal{};
+    cfmakeraw(&terminal);
     // A terminal as a shell leaves it: line editing, echo, signal keys; no
     // output processing, so every byte read here is a byte the program wrote.
-    settings.c_iflag = BRKINT | IXON | IUTF8 | (options.carriage_return_as_newline ? ICRNL : 0);
-    settings.c_oflag = 0;
-    settings.c_lflag = ISIG | ICANON | ECHO | ECHOE | ECHOK | IEXTEN | ECHOCTL | ECHOKE;
-    settings.c_cflag = CS8 | CREAD;
-    settings.c_cc[VINTR] = 3;
-    settings.c_cc[VQUIT] = 0x1c;
-    settings.c_cc[VERASE] = 0x7f;
-    settings.c_cc[VKILL] = 0x15;
-    settings.c_cc[VEOF] = 4;
-    settings.c_cc[VSUSP] = 0x1a;
-    settings.c_cc[VMIN] = 1;
-    settings.c_cc[VTIME] = 0;
-    cfsetspeed(&settings, B38400);
+    terminal.c_iflag = BRKINT | IXON | IUTF8 | (options.carriage_return_as_newline ? ICRNL : 0);
+    terminal.c_oflag = 0;
+    terminal.c_lflag = ISIG | ICANON | ECHO | ECHOE | ECHOK | IEXTEN | ECHOCTL | ECHOKE;
+    terminal.c_cflag = CS8 | CREAD;
+    terminal.c_cc[VINTR] = 3;
+    terminal.c_cc[VQUIT] = 0x1c;
+    terminal.c_cc[VERASE] = 0x7f;
+    terminal.c_cc[VKILL] = 0x15;
+    terminal.c_cc[VEOF] = 4;
+    terminal.c_cc[VSUSP] = 0x1a;
+    terminal.c_cc[VMIN] = 1;
+    terminal.c_cc[VTIME] = 0;
+    cfsetspeed(&terminal, B38400);
     winsize size{};
     size.ws_row = 24;
     size.ws_col = options.columns;
-    check(openpty(&master_, &slave_, nullptr, &settings, &size) == 0, "openpty");
+    check(openpty(&master_, &slave_, nullptr, &terminal, &size) == 0, "openpty");
     check(tcgetattr(slave_, &initial_) == 0, "tcgetattr");
 
-    int report[2];
-    int resume[2];
-    int errors[2];
-    int output[2];
-    check(pipe2(report, O_CLOEXEC) == 0 && pipe2(resume, O_CLOEXEC) == 0 &&
-              pipe2(errors, O_CLOEXEC) == 0 && pipe2(output, O_CLOEXEC) == 0,
+    int report_pipe[2];
+    int resume_pipe[2];
+    int errors_pipe[2];
+    int output_pipe[2];
+    check(pipe2(report_pipe, O_CLOEXEC) == 0 && pipe2(resume_pipe, O_CLOEXEC) == 0 &&
+              pipe2(errors_pipe, O_CLOEXEC) == 0 && pipe2(output_pipe, O_CLOEXEC) == 0,
           "pipe");
     shell_ = fork();
     check(shell_ >= 0, "fork");
     if (shell_ == 0) {
         close(master_);
         run_shell(program, options,
-                  {slave_, report[1], resume[0], errors[1],
-                   options.output_to_pipe ? output[1] : slave_});
+                  {slave_, report_pipe[1], resume_pipe[0], errors_pipe[1],
+                   options.output_to_pipe ? output_pipe[1] : slave_});
     }
-    close(report[1]);
-    close(resume[0]);
-    close(errors[1]);
-    close(output[1]);
-    report_ = report[0];
-    resume_ = resume[1];
-    errors_fd_ = errors[0];
-    output_fd_ = output[0];
+    close(report_pipe[1]);
+    close(resume_pipe[0]);
+    close(errors_pipe[1]);
+    close(output_pipe[1]);
+    report_ = report_pipe[0];
+    resume_ = resume_pipe[1];
+    errors_fd_ = errors_pipe[0];
+    output_fd_ = output_pipe[0];
     for (const int fd : {master_, report_, errors_fd_, output_fd_}) {
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     }
@@ -250,17 +238,17 @@ termios pty_session::settings() const {
 namespace {
 
 // A field of /proc/PID/FILE, such as "rchar" of io; -1 if it cannot be read.
-long long proc_field(pid_t pid, const char* file, const char* field) {
+long long proc_field(pid_t pid, const char* file, const std::string& field) {
     std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/" + file).c_str(), "r");
     if (f == nullptr) {
         return -1;
     }
     long long value = -1;
-    char name[64];
-    long long number = 0;
-    while (std::fscanf(f, "%63[^:]: %lld\n", name, &number) == 2) {
-        if (std::strcmp(name, field) == 0) {
-            value = number;
+    char line[256];
+    const std::string prefix = field + ": ";
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        if (std::string_view(line).starts_with(prefix)) {
+            value = std::strtoll(line + prefix.size(), nullptr, 10);
             break;
         }
     }
@@ -421,9 +409,13 @@ void pty_session::finish() {
     }
 }
 
-int pty_session::exit_code() const { return ended_ && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1; }
+int pty_session::exit_code() const {
+    return ended_ && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+}
 
-int pty_session::term_signal() const { return ended_ && WIFSIGNALED(status_) ? WTERMSIG(status_) : 0; }
+int pty_session::term_signal() const {
+    return ended_ && WIFSIGNALED(status_) ? WTERMSIG(status_) : 0;
+}
 
 std::vector<std::string> split_keys(std::string_view script) {
     std::vector<std::string> keys;

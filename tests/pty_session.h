@@ -13,13 +13,13 @@
 #include <vector>
 
 struct pty_options {
-    std::string working_directory;       // empty: the test's own
-    unsigned short columns = 250;         // the terminal's width
+    std::string working_directory;           // empty: the test's own
+    unsigned short columns = 250;            // the terminal's width
     bool carriage_return_as_newline = true;  // the terminal's ICRNL
-    bool unprivileged = false;            // when run as root, run as nobody
-    std::vector<std::string> extra_env;   // "NAME=value"
-    bool output_to_pipe = false;          // standard output a pipe, not the terminal
-    std::vector<std::string> args;        // arguments after the program name
+    bool unprivileged = false;               // when run as root, run as nobody
+    std::vector<std::string> extra_env;      // "NAME=value"
+    bool output_to_pipe = false;             // standard output a pipe, not the terminal
+    std::vector<std::string> args;           // arguments after the program name
 };
 
 class pty_session {
@@ -45,13 +45,13 @@ public:
     // Waits for the program to end and reads the rest of its output.
     void finish();
 
-    termios settings() const;   // the terminal's settings now
+    termios settings() const;  // the terminal's settings now
     termios initial() const { return initial_; }
     const std::string& output() const { return output_; }
     const std::string& errors() const { return errors_; }
     bool ended() const { return ended_; }
-    int exit_code() const;      // -1 unless it exited
-    int term_signal() const;    // 0 unless a signal ended it
+    int exit_code() const;    // -1 unless it exited
+    int term_signal() const;  // 0 unless a signal ended it
 
 private:
     void pump(int timeout_ms);
@@ -61,7 +61,7 @@ private:
 
     int master_ = -1;
     int slave_ = -1;
-    int report_ = -1;   // 'S' when stopped, 'X' and the wait status at the end
+    int report_ = -1;  // 'S' when stopped, 'X' and the wait status at the end
     int resume_ = -1;
     int errors_fd_ = -1;
     int output_fd_ = -1;  // standard output when it is a pipe

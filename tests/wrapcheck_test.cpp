@@ -68,14 +68,15 @@ const std::string t1_head =
 const std::string t1_fe = "  Block at counter_low=0xFFFFFFFE, counter_high=0...\n";
 const std::string t1_ff = "  Block at counter_low=0xFFFFFFFF, counter_high=0...\n";
 const std::string t1_01 = "  Block at counter_low=0x00000000, counter_high=1...\n";
-const std::string t1_pass =
-    t1_head + t1_fe + t1_ff + t1_01 + "  ✓ All blocks are unique across overflow boundary\n" + passed;
+const std::string t1_pass = t1_head + t1_fe + t1_ff + t1_01 +
+                            "  ✓ All blocks are unique across overflow boundary\n" + passed;
 
 const std::string t2_head =
     "Test 2: Large file simulation (256GB+ boundary)\n"
     "  Simulating processing across 256GB boundary...\n"
     "  Processing 1KB starting at block 0xFFFFFFF8 (256GB - 512 bytes)...\n";
-const std::string t2_pass = t2_head + "  ✓ Successfully processed data across 256GB boundary\n" + passed;
+const std::string t2_pass =
+    t2_head + "  ✓ Successfully processed data across 256GB boundary\n" + passed;
 const std::string t2_fail = t2_head + "  ❌ FAILED: Error processing data across 256GB boundary\n";
 
 const std::string t3_head =
@@ -96,8 +97,8 @@ const std::string t4_rows[] = {
     "  Testing: End of segment 65535 (0xFFFFFFFF, 0x0000FFFF)...\n",
 };
 const char* const t4_names[] = {
-    "Start of first 256GB segment",  "End of first 256GB segment", "Start of second 256GB segment",
-    "End of second 256GB segment",   "Start of segment 65535",     "End of segment 65535",
+    "Start of first 256GB segment", "End of first 256GB segment", "Start of second 256GB segment",
+    "End of second 256GB segment",  "Start of segment 65535",     "End of segment 65535",
 };
 
 // Test 4 up to and including the failure at row `failing`.
