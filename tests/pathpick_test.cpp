@@ -774,28 +774,47 @@ std::string shell_recipe() {
     return recipe;
 }
 
+struct shell_case {
+    const char* shell;
+    std::vector<std::string> options;  // no start-up files
+};
+
+const shell_case shells[] = {
+    {"/bin/bash", {"--norc", "--noprofile"}},
+    {"/usr/bin/zsh", {"-f"}},
+};
+
 TEST(PathpickShell, ReadmeRecipeChangesTheShellsDirectory) {
     const std::string recipe = shell_recipe();
     ASSERT_NE(recipe, "") << "no pp() function in the README";
     temp_tree tree;
     make_walk_tree(tree);
-    pty_options options = in_directory(tree.root());
-    options.args = {"--norc", "--noprofile", "-c", recipe + "pp\nprintf 'now in %s\\n' \"$PWD\"\n"};
     const char* path = std::getenv("PATH");
-    options.extra_env = {"PATH=" + fs::path(program).parent_path().string() + ":" +
-                         (path ? path : "/usr/bin:/bin")};
-    pty_session s("/bin/bash", options);
-    ASSERT_TRUE(s.press(down));
-    ASSERT_TRUE(s.press(right));
-    ASSERT_TRUE(s.press("\n"));
-    s.finish();
-    const std::string chosen_dir = tree.root() + "/Alpha/inner";
-    // The picker is seen on the terminal, then the shell is in the result.
-    EXPECT_EQ(
-        visible(s.output()),
-        visible(session({tree.root(), tree.root() + "/Alpha", chosen_dir}, chosen(chosen_dir)) +
-                "now in " + chosen_dir + "\n"));
-    EXPECT_EQ(s.exit_code(), 0);
+    for (const shell_case& c : shells) {
+        if (access(c.shell, X_OK) != 0) {
+            std::printf("%s not installed: recipe not tried with it\n", c.shell);
+            continue;
+        }
+        SCOPED_TRACE(c.shell);
+        pty_options options = in_directory(tree.root());
+        options.args = c.options;
+        options.args.insert(options.args.end(),
+                            {"-c", recipe + "pp\nprintf 'now in %s\\n' \"$PWD\"\n"});
+        options.extra_env = {"PATH=" + fs::path(program).parent_path().string() + ":" +
+                             (path ? path : "/usr/bin:/bin")};
+        pty_session s(c.shell, options);
+        ASSERT_TRUE(s.press(down));
+        ASSERT_TRUE(s.press(right));
+        ASSERT_TRUE(s.press("\n"));
+        s.finish();
+        const std::string chosen_dir = tree.root() + "/Alpha/inner";
+        // The picker is seen on the terminal, then the shell is in the result.
+        EXPECT_EQ(
+            visible(s.output()),
+            visible(session({tree.root(), tree.root() + "/Alpha", chosen_dir}, chosen(chosen_dir)) +
+                    "now in " + chosen_dir + "\n"));
+        EXPECT_EQ(s.exit_code(), 0);
+    }
 }
 
 }  // namespace
