@@ -69,8 +69,11 @@ int xor_keystream(const BlockAt& block_at, uint64_t block_number, uint64_t final
 uint32_t assemble_extended_nonce(uint64_t block_number,
                                  const uint8_t nonce[chacha20_extended_nonce_bytes],
                                  uint8_t assembled[chacha20_nonce_bytes]) {
+    // Written word by word, as the block function reads it back, so that
+    // each load is served straight from the store before it.
     u32_to_bytes_le(static_cast<uint32_t>(block_number >> 32), assembled);
-    std::memcpy(assembled + word_bytes, nonce, chacha20_extended_nonce_bytes);
+    u32_to_bytes_le(bytes_to_u32_le(nonce), assembled + word_bytes);
+    u32_to_bytes_le(bytes_to_u32_le(nonce + word_bytes), assembled + 2 * word_bytes);
     return static_cast<uint32_t>(block_number);
 }
 
