@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
+#include <utility>
 
 namespace {
 
@@ -182,6 +183,20 @@ pty_session::~pty_session() {
     }
 }
 
+// Reads the terminal and the program's output pipes until each has nothing
+// more for now (non-blocking) or at all (blocking).
+void pty_session::read_output() {
+    char buffer[4096];
+    const std::pair<int, std::string*> sources[] = {
+        {master_, &output_}, {output_fd_, &output_}, {errors_fd_, &errors_}};
+    for (const auto& [fd, sink] : sources) {
+        ssize_t n = 0;
+        while ((n = read(fd, buffer, sizeof buffer)) > 0) {
+            sink->append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+}
+
 // Reads whatever the program and the shell have to say, waiting up to
 // timeout_ms for the first of it.
 void pty_session::pump(int timeout_ms) {
@@ -192,16 +207,7 @@ void pty_session::pump(int timeout_ms) {
     if (poll(fds, 4, timeout_ms) <= 0) {
         return;
     }
-    char buffer[4096];
-    ssize_t n = 0;
-    for (const int fd : {master_, output_fd_}) {
-        while ((n = read(fd, buffer, sizeof buffer)) > 0) {
-            output_.append(buffer, static_cast<std::size_t>(n));
-        }
-    }
-    while ((n = read(errors_fd_, buffer, sizeof buffer)) > 0) {
-        errors_.append(buffer, static_cast<std::size_t>(n));
-    }
+    read_output();
     char kind = 0;
     while (!ended_ && read(report_, &kind, 1) == 1) {
         if (kind == 'S') {
@@ -397,16 +403,7 @@ void pty_session::finish() {
     for (const int fd : {master_, errors_fd_, output_fd_}) {
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     }
-    char buffer[4096];
-    ssize_t n = 0;
-    for (const int fd : {master_, output_fd_}) {
-        while ((n = read(fd, buffer, sizeof buffer)) > 0) {
-            output_.append(buffer, static_cast<std::size_t>(n));
-        }
-    }
-    while ((n = read(errors_fd_, buffer, sizeof buffer)) > 0) {
-        errors_.append(buffer, static_cast<std::size_t>(n));
-    }
+    read_output();
 }
 
 int pty_session::exit_code() const {

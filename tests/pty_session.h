@@ -55,6 +55,7 @@ public:
 
 private:
     void pump(int timeout_ms);
+    void read_output();
     bool waits_for_key();
     pid_t reader() const;
     std::size_t redraws() const;
