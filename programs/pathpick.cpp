@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -228,6 +229,8 @@ int getch() {
     raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
     shared_state.saved = saved;
     shared_state.raw = raw;
+    // Both copies are complete before a handler can see the flag.
+    std::atomic_signal_fence(std::memory_order_release);
     shared_state.reading_raw = 1;
     tcsetattr(STDIN_FILENO, TCSANOW, &raw);
     const int byte = std::getchar();
