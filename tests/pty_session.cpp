@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -271,7 +272,7 @@ bool sleeps_in_read_of_stdin(pid_t pid) {
     char call[32] = {};
     char fd[32] = {};
     const bool in_read = std::fscanf(f, "%31s %31s", call, fd) == 2 &&
-                         std::strcmp(call, "0") == 0 && std::strcmp(fd, "0x0") == 0;
+                         call == std::to_string(SYS_read) && std::strcmp(fd, "0x0") == 0;
     std::fclose(f);
     return in_read;
 }
