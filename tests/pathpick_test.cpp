@@ -368,10 +368,12 @@ std::string first_subdirectory_of_root() {
 
 TEST(PathpickTerminal, RootDirectory) {
     const std::string first = first_subdirectory_of_root();
-    // Two slashes lead while a name is shown; entering gives getcwd's path;
-    // Left at the root stays there and drops the list.
+    // Two slashes lead while a name is shown; entering gives getcwd's path
+    // (or, where this user may not enter it, the root itself). Left at the
+    // root stays there and drops the list.
+    const bool enterable = access(("/" + first).c_str(), X_OK) == 0;
     expect_run(run_in_pty(program, down + "\n", in_directory("/")),
-               session({"/", "//" + first}, chosen("/" + first)));
+               session({"/", "//" + first}, chosen(enterable ? "/" + first : "/")));
     expect_run(run_in_pty(program, down + left + left + "\n", in_directory("/")),
                session({"/", "//" + first, "/", "/"}, chosen("/")));
 }
