@@ -88,18 +88,26 @@ void set_blocked(int how) {
     sigprocmask(how, &set, nullptr);
 }
 
-// Interrupt, termination, hangup, quit: restore, then end by the same signal
-// with its default action, as the shell expects.
-void on_terminating_signal(int sig) {
-    restore_terminal();
+// Lets sig take its default action now, from inside its own handler (where
+// it is blocked): the handler in place is saved in `ours` when given. Returns
+// only if the default action does (a stop, once continued).
+void take_default_action(int sig, struct sigaction* ours) {
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
-    sigaction(sig, &default_action, nullptr);
+    sigaction(sig, &default_action, ours);
     kill(getpid(), sig);  // pending until unblocked below
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, sig);
     sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+}
+
+// Interrupt, termination, hangup, quit: restore, then end by the same signal
+// with its default action, as the shell expects.
+void on_terminating_signal(int sig) {
+    restore_terminal();
+    take_default_action(sig, nullptr);
 }
 
 // Ctrl-Z: restore and stop; once continued, hide the cursor, draw the line
@@ -107,16 +115,8 @@ void on_terminating_signal(int sig) {
 void on_stop_signal(int sig) {
     const int saved_errno = errno;
     restore_terminal();
-    struct sigaction default_action {};
-    default_action.sa_handler = SIG_DFL;
     struct sigaction ours {};
-    sigaction(sig, &default_action, &ours);
-    kill(getpid(), sig);  // pending until unblocked below
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, sig);
-    sigprocmask(SIG_UNBLOCK, &set, nullptr);  // stops here until continued
-    sigprocmask(SIG_BLOCK, &set, nullptr);
+    take_default_action(sig, &ours);  // stops here until continued
     sigaction(sig, &ours, nullptr);
     write_all(hide_cursor);
     write_all({shared_state.line, shared_state.line_length});

@@ -134,14 +134,14 @@ void make_walk_tree(const temp_tree& tree) {
         .link("file.txt", "link_to_file");
 }
 
-void expect_terminal_restored(const pty_result& r) {
-    EXPECT_NE(r.after.c_lflag & ICANON, 0U) << "canonical mode left off";
-    EXPECT_NE(r.after.c_lflag & ECHO, 0U) << "echo left off";
-    EXPECT_EQ(r.after.c_lflag, r.initial.c_lflag);
-    EXPECT_EQ(r.after.c_iflag, r.initial.c_iflag);
-    EXPECT_EQ(r.after.c_oflag, r.initial.c_oflag);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(r.after.c_cc), NCCS),
-              std::string(reinterpret_cast<const char*>(r.initial.c_cc), NCCS));
+void expect_terminal_restored(const termios& initial, const termios& after) {
+    EXPECT_NE(after.c_lflag & ICANON, 0U) << "canonical mode left off";
+    EXPECT_NE(after.c_lflag & ECHO, 0U) << "echo left off";
+    EXPECT_EQ(after.c_lflag, initial.c_lflag);
+    EXPECT_EQ(after.c_iflag, initial.c_iflag);
+    EXPECT_EQ(after.c_oflag, initial.c_oflag);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(after.c_cc), NCCS),
+              std::string(reinterpret_cast<const char*>(initial.c_cc), NCCS));
 }
 
 // A normal end: exactly the expected bytes, nothing on standard error,
@@ -151,7 +151,7 @@ void expect_run(const pty_result& r, const std::string& expected) {
     EXPECT_EQ(r.errors, "");
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.keys_left, 0U) << "the program ended before every key was typed";
-    expect_terminal_restored(r);
+    expect_terminal_restored(r.initial, r.after);
 }
 
 // Each text with prefix in front of it.
@@ -161,6 +161,14 @@ std::vector<std::string> prefixed(const std::string& prefix,
     std::transform(texts.begin(), texts.end(), result.begin(),
                    [&](const std::string& text) { return prefix + text; });
     return result;
+}
+
+// The environment that preloads the test library with one fault switched
+// on. AddressSanitizer is told not to insist on being loaded first.
+std::vector<std::string> with_libc_faults(const std::string& fault) {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    return {std::string("LD_PRELOAD=") + LIBC_FAULTS_PATH, fault,
+            std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0"};
 }
 
 pty_options in_directory(const std::string& directory) {
@@ -332,10 +340,7 @@ TEST(PathpickTerminal, EntriesWithoutATypeAreLookedUp) {
     std::vector<std::string> lines;
     const std::string keys = walk_all(tree, sorted_names, lines);
     pty_options options = in_directory(tree.root());
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    options.extra_env = {
-        std::string("LD_PRELOAD=") + LIBC_FAULTS_PATH, "PATHPICK_TEST_UNKNOWN_TYPES=1",
-        std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0"};
+    options.extra_env = with_libc_faults("PATHPICK_TEST_UNKNOWN_TYPES=1");
     expect_run(run_in_pty(program, keys, options), session(lines, cancelled));
 }
 
@@ -476,10 +481,7 @@ TEST(PathpickTerminal, GetcwdFailingAfterAMoveUndoesIt) {
     temp_tree tree;
     tree.dirs({"fine", "trap/inside"});
     pty_options options = in_directory(tree.root());
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    options.extra_env = {
-        std::string("LD_PRELOAD=") + LIBC_FAULTS_PATH, "PATHPICK_TEST_GETCWD_FAILS_IN=trap",
-        std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0"};
+    options.extra_env = with_libc_faults("PATHPICK_TEST_GETCWD_FAILS_IN=trap");
     const std::string& r = tree.root();
     const std::string parent = fs::path(r).parent_path().string();
     expect_run(
@@ -561,10 +563,7 @@ TEST(PathpickTerminal, SignalsRestoreTheTerminalAndEndByTheSignal) {
                   visible(session({tree.root(), tree.root() + "/Alpha"}, show)));
         EXPECT_EQ(s.term_signal(), c.sig);
         EXPECT_EQ(s.errors(), "");
-        pty_result r;
-        r.initial = s.initial();
-        r.after = s.settings();
-        expect_terminal_restored(r);
+        expect_terminal_restored(s.initial(), s.settings());
     }
 }
 
@@ -580,10 +579,7 @@ TEST(PathpickTerminal, CtrlZStopsAndContinues) {
     // Stopped: the terminal is as it was and the cursor is shown.
     const std::string before_stop = session({r, r + "/Alpha"}, show);
     EXPECT_EQ(visible(s.output()), visible(before_stop));
-    pty_result stopped;
-    stopped.initial = s.initial();
-    stopped.after = s.settings();
-    expect_terminal_restored(stopped);
+    expect_terminal_restored(s.initial(), s.settings());
 
     // Continued: cursor hidden again, the line redrawn, keys read as before
     // (a typed key is not echoed).
