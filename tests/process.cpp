@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 namespace {
@@ -50,7 +51,7 @@ bool change_directory_stepwise(const std::string& path) {
     }
     if (!options.working_directory.empty() &&
         !change_directory_stepwise(options.working_directory)) {
-        _exit(126);
+        fail_to_start(path, ("chdir " + options.working_directory).c_str());
     }
     exec_program_with(path, options.args, options.extra_env);
 }
@@ -130,6 +131,15 @@ void exec_program_with(const std::string& program, const std::vector<std::string
     std::vector<char*> env = pointers(variables);
     std::vector<char*> argv = pointers(words);
     execve(program.c_str(), argv.data(), env.data());
+    fail_to_start(program, "execve");
+}
+
+void fail_to_start(const std::string& program, const char* step) {
+    const std::string message =
+        "cannot start " + program + ": " + step + ": " + std::strerror(errno) + "\n";
+    if (write(STDERR_FILENO, message.data(), message.size()) < 0) {
+        // Standard error is gone as well: the exit status alone tells.
+    }
     _exit(127);
 }
 

@@ -24,8 +24,13 @@ struct run_options {
 // the variable of that name, or added.
 std::vector<std::string> environment_with(const std::vector<std::string>& extra);
 
+// Ends this (child) process with status 127 after saying on its standard
+// error what could not be done and why (errno), so that a run that never
+// started shows as such instead of as empty output.
+[[noreturn]] void fail_to_start(const std::string& program, const char* step);
+
 // Replaces this (child) process with program, given args after its name and
-// the environment with extra_env in place; exits 127 if that fails.
+// the environment with extra_env in place; fails to start if that fails.
 [[noreturn]] void exec_program_with(const std::string& program,
                                     const std::vector<std::string>& args,
                                     const std::vector<std::string>& extra_env);

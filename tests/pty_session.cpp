@@ -3,6 +3,7 @@
 #include "process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -25,6 +26,7 @@ namespace {
 
 constexpr auto patience = std::chrono::seconds(20);
 constexpr std::string_view redraw_marker = "\r\x1b[K";
+constexpr uid_t nobody = 65534;
 
 void check(bool ok, const char* what) {
     if (!ok) {
@@ -67,10 +69,11 @@ struct child_fds {
         close(fds.slave);
     }
     if (!options.working_directory.empty() && chdir(options.working_directory.c_str()) != 0) {
-        _exit(126);
+        fail_to_start(program, ("chdir " + options.working_directory).c_str());
     }
-    if (options.unprivileged && getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
-        _exit(125);
+    if (options.unprivileged && getuid() == 0 &&
+        (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0)) {
+        fail_to_start(program, "setuid nobody");
     }
     exec_program_with(program, options.args, options.extra_env);
 }
@@ -117,7 +120,28 @@ struct child_fds {
 
 }  // namespace
 
-pty_session::pty_session(const std::string& program, const pty_options& options) {
+namespace {
+
+// A copy of program in a fresh directory that every user may enter, for a
+// run as nobody: the build tree may lie where only its owner can reach it.
+std::string copy_for_everyone(const std::string& program, std::string& scratch) {
+    char name[] = "/tmp/pty-program-XXXXXX";
+    check(mkdtemp(name) != nullptr, "mkdtemp");
+    scratch = name;
+    check(chmod(name, 0755) == 0, "chmod");
+    const std::filesystem::path copy =
+        std::filesystem::path(scratch) / std::filesystem::path(program).filename();
+    std::filesystem::copy_file(program, copy);
+    std::filesystem::permissions(copy, std::filesystem::perms(0755));
+    return copy.string();
+}
+
+}  // namespace
+
+pty_session::pty_session(const std::string& given_program, const pty_options& options) {
+    const std::string program = options.unprivileged && getuid() == 0
+                                    ? copy_for_everyone(given_program, scratch_)
+                                    : given_program;
     termios terminal{};
     cfmakeraw(&terminal);
     // A terminal as a shell leaves it: line editing, echo, signal keys; no
@@ -181,6 +205,10 @@ pty_session::~pty_session() {
         if (fd >= 0) {
             close(fd);
         }
+    }
+    if (!scratch_.empty()) {
+        std::error_code ignored;  // a scratch copy left in /tmp harms nothing
+        std::filesystem::remove_all(scratch_, ignored);
     }
 }
 

@@ -16,7 +16,7 @@ struct pty_options {
     std::string working_directory;           // empty: the test's own
     unsigned short columns = 250;            // the terminal's width
     bool carriage_return_as_newline = true;  // the terminal's ICRNL
-    bool unprivileged = false;               // when run as root, run as nobody
+    bool unprivileged = false;               // when run as root, run a copy as nobody
     std::vector<std::string> extra_env;      // "NAME=value"
     bool output_to_pipe = false;             // standard output a pipe, not the terminal
     std::vector<std::string> args;           // arguments after the program name
@@ -74,6 +74,7 @@ private:
     bool ended_ = false;
     bool stopped_ = false;
     int status_ = 0;
+    std::string scratch_;       // where a copy of the program for nobody lies
     std::size_t typed_ = 0;     // bytes typed that reach the program's reads
     long long read_base_ = -1;  // the program's read count before any of them
 };
