@@ -342,8 +342,9 @@ bool move_to(const char* target, char (&current)[path_capacity]) {
         if (getcwd(fresh, sizeof fresh) != nullptr) {
             std::memcpy(current, fresh, sizeof fresh);
             moved = true;
-        } else {
-            (void)fchdir(back);
+        } else if (fchdir(back) != 0 && chdir(current) != 0) {
+            // Neither way back is open: the process stays where it went, and
+            // the line goes on showing the only path known.
         }
     }
     close(back);

@@ -4,6 +4,8 @@
 //                                     file systems that leave d_type unset
 //   PATHPICK_TEST_GETCWD_FAILS_IN=N   getcwd fails while the working
 //                                     directory's last component is N
+// Fortified headers define getcwd inline, in the way of the definition below.
+#undef _FORTIFY_SOURCE
 #include <dirent.h>
 #include <dlfcn.h>
 #include <unistd.h>

@@ -67,7 +67,9 @@ void remove_tree(int parent, const char* name) {
         unlinkat(parent, name, 0);
         return;
     }
-    fchmodat(parent, name, 0700, 0);
+    if (fchmodat(parent, name, 0700, 0) != 0) {
+        // It may still be open to us as it is; opening it below tells.
+    }
     const int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (DIR* dir = fd < 0 ? nullptr : fdopendir(fd)) {
         std::vector<std::string> entries;
