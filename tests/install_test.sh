@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the build into a scratch prefix and checks what lands there: both
-# programs, and a manual page for each that renders without a warning.
+# programs, a manual page for each that renders without a warning, and the
+# cipher's header, library, CMake package and pkg-config file.
 #   tests/install_test.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
 build=$1
@@ -26,6 +27,13 @@ for program in wrapcheck pathpick; do
         fail "man -l shows no NAME section for $program.1"
 done
 "$prefix/bin/wrapcheck" >/dev/null || fail "installed wrapcheck did not pass"
+
+cmp -s "$prefix/include/chacha20.h" "$source/cipher/chacha20.h" ||
+    fail "include/chacha20.h not installed as cipher/chacha20.h"
+for file in libchacha20.a cmake/chacha20/chacha20Config.cmake \
+    cmake/chacha20/chacha20ConfigVersion.cmake pkgconfig/chacha20.pc; do
+    [[ -n $(find "$prefix" -path "*/lib*/$file") ]] || fail "lib/$file not installed"
+done
 
 if ((status == 0)); then
     echo "install and manual pages: OK"
