@@ -307,6 +307,48 @@ TEST(ChaCha20Stream, InPlaceAndTwiceGiveBackTheInput) {
     }
 }
 
+// Every start within a few blocks of the 32-bit boundary (with several high
+// halves) and of the end of each counter space, at lengths around whole
+// blocks: the carry, the exhaustion check and the split between whole and
+// partial blocks, out of place and in place.
+TEST(ChaCha20Stream, EveryStartNearTheBoundaries) {
+    struct boundary {
+        form f;
+        uint64_t last;  // the block after which the counter wraps
+    };
+    const boundary boundaries[] = {
+        {form::standard, 0xFFFFFFFF},     {form::extended, 0xFFFFFFFF},
+        {form::extended, 0x1FFFFFFFFULL}, {form::extended, 0xFFFFFFFEFFFFFFFFULL},
+        {form::extended, UINT64_MAX},
+    };
+    for (const boundary& b : boundaries) {
+        const bool wraps = b.f == form::standard || b.last == UINT64_MAX;
+        for (uint64_t before = 0; before < 4; ++before) {
+            const uint64_t first = b.last - before;
+            for (const std::size_t length : {1U, 63U, 64U, 65U, 128U, 129U, 255U, 256U, 300U}) {
+                const uint64_t blocks = (length + 63) / 64;
+                const bool exhausts = wraps && blocks > before;
+                const std::size_t written =
+                    exhausts ? std::min<std::size_t>(length, (before + 1) * 64) : length;
+                const std::string name = std::string(form_name(b.f)) + " from " +
+                                         std::to_string(first) + ", length " +
+                                         std::to_string(length);
+                check_call(name.c_str(), b.f, first, length, exhausts ? -1 : 0, written);
+                const bytes in = ramp(length);
+                bytes apart(length);
+                bytes in_place = in;
+                encrypt(b.f, first, in.data(), apart.data(), length);
+                encrypt(b.f, first, in_place.data(), in_place.data(), length);
+                if (exhausts) {  // past the final block both keep what they held
+                    std::copy(in.begin() + static_cast<std::ptrdiff_t>(written), in.end(),
+                              apart.begin() + static_cast<std::ptrdiff_t>(written));
+                }
+                ASSERT_EQ(to_hex(in_place), to_hex(apart)) << name << ": in place differs";
+            }
+        }
+    }
+}
+
 // Many random lengths and start counters, with start counters drawn often
 // near the ends of the 32-bit and 64-bit counter spaces.
 TEST(ChaCha20Stream, MatchesBlockKeystreamAtRandom) {
