@@ -1,76 +1,293 @@
-// Throughput of the block function alone and of both stream forms, in bytes
-// per second, beside a straightforward implementation of the same design.
+// Throughput of the cipher, and the ratios that say how good it is, all
+// measured in one run with the cases interleaved:
+//  - the block function alone, and both stream forms in place and out of
+//    place at 64-byte, 1 KiB and 16 KiB calls;
+//  - the same for the module's source built at -O2, and built by the other
+//    compiler (see CMakeLists.txt);
+//  - a plain reference implementation of the same design;
+//  - the dependency chain of one block: 240 operations, each waiting for the
+//    one before, the time below which no one-block-at-a-time code can go.
+// After Google Benchmark's table it prints the ratios of the medians.
+//
+//   taskset -c 2 build/chacha20_bench [Google Benchmark flags]
 #include <benchmark/benchmark.h>
 #include <chacha20.h>
 
+#include <bit>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "reference_chacha20.h"
 
+// The copies of the module built another way, under prefixed names.
+#define DECLARE_MODULE_COPY(prefix)                                                                \
+    int prefix##chacha20_block(const uint8_t key[32], uint32_t counter, const uint8_t nonce[12],   \
+                               uint8_t keystream[64]);                                             \
+    int prefix##chacha20_encrypt(const uint8_t key[32], uint32_t counter, const uint8_t nonce[12], \
+                                 const uint8_t* input, uint8_t* output, size_t length);            \
+    int prefix##chacha20_encrypt_extended(const uint8_t key[32], uint32_t counter_low,             \
+                                          uint32_t counter_high, const uint8_t nonce[8],           \
+                                          const uint8_t* input, uint8_t* output, size_t length);
+DECLARE_MODULE_COPY(o2_)
+#ifdef OTHER_COMPILER
+DECLARE_MODULE_COPY(other_)
+#endif
+
 namespace {
+
+using block_function = int (*)(const uint8_t*, uint32_t, const uint8_t*, uint8_t*);
+using encrypt_function = int (*)(const uint8_t*, uint32_t, const uint8_t*, const uint8_t*, uint8_t*,
+                                 size_t);
+using extended_function = int (*)(const uint8_t*, uint32_t, uint32_t, const uint8_t*,
+                                  const uint8_t*, uint8_t*, size_t);
+
+struct variant {
+    std::string name;
+    block_function block;
+    encrypt_function standard;
+    extended_function extended;  // none for the reference
+};
+
+int reference_block(const uint8_t* key, uint32_t counter, const uint8_t* nonce, uint8_t* out) {
+    return reference::block(key, counter, nonce, out);
+}
+
+int reference_encrypt(const uint8_t* key, uint32_t counter, const uint8_t* nonce,
+                      const uint8_t* input, uint8_t* output, size_t length) {
+    return reference::encrypt(key, counter, nonce, input, output, length);
+}
+
+const std::string module_name = MODULE_LABEL;
+const std::string o2_name = std::string(MODULE_COMPILER) + " -O2";
+#ifdef OTHER_COMPILER
+const std::string other_name = std::string(OTHER_COMPILER) + " -O3";
+#endif
+
+const std::vector<variant> variants = {
+    {module_name, chacha20_block, chacha20_encrypt, chacha20_encrypt_extended},
+    {o2_name, o2_chacha20_block, o2_chacha20_encrypt, o2_chacha20_encrypt_extended},
+#ifdef OTHER_COMPILER
+    {other_name, other_chacha20_block, other_chacha20_encrypt, other_chacha20_encrypt_extended},
+#endif
+    {"reference", reference_block, reference_encrypt, nullptr},
+};
 
 const uint8_t key[chacha20_key_bytes] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11,
                                          12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22,
                                          23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
 const uint8_t nonce12[chacha20_nonce_bytes] = {0, 0, 0, 9, 0, 0, 0, 0x4a, 0, 0, 0, 0};
 const uint8_t nonce8[chacha20_extended_nonce_bytes] = {0, 0, 0, 0x4a, 0, 0, 0, 0};
+const std::size_t lengths[] = {64, 1024, 16384};
 
-void block_alone(benchmark::State& state) {
+void per_block(benchmark::State& state, std::size_t bytes) {
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
+}
+
+void run_block(benchmark::State& state, block_function block) {
     uint8_t out[chacha20_block_bytes];
     uint32_t counter = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(chacha20_block(key, counter++, nonce12, out));
+        benchmark::DoNotOptimize(block(key, counter++, nonce12, out));
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(chacha20_block_bytes));
+    per_block(state, chacha20_block_bytes);
 }
 
-template <typename Encrypt>
-void run_encrypt(benchmark::State& state, Encrypt encrypt) {
-    const auto length = static_cast<std::size_t>(state.range(0));
-    std::vector<uint8_t> buffer(length, 0x5a);
+// call(input, output, length) for one stream form.
+using stream_call = std::function<int(const uint8_t*, uint8_t*, std::size_t)>;
+
+void run_stream(benchmark::State& state, const stream_call& call, std::size_t length,
+                bool in_place) {
+    std::vector<uint8_t> input(length, 0x5a);
+    std::vector<uint8_t> output(length);
+    uint8_t* out = in_place ? input.data() : output.data();
     for (auto _ : state) {
-        benchmark::DoNotOptimize(encrypt(buffer.data(), length));
+        benchmark::DoNotOptimize(call(input.data(), out, length));
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(length));
+    per_block(state, length);
 }
 
-void encrypt_standard(benchmark::State& state) {
-    run_encrypt(state, [](uint8_t* data, std::size_t length) {
-        return chacha20_encrypt(key, 1, nonce12, data, data, length);
-    });
-}
-
-void encrypt_extended(benchmark::State& state) {
-    // Starts just below the 32-bit boundary, so the longer runs carry.
-    run_encrypt(state, [](uint8_t* data, std::size_t length) {
-        return chacha20_encrypt_extended(key, 0xFFFFFFF0, 0, nonce8, data, data, length);
-    });
-}
-
-void reference_block(benchmark::State& state) {
-    uint8_t out[64];
-    uint32_t counter = 0;
+// One quarter round's dependency chain, twenty times: the critical path of a
+// block (each of its double rounds is two quarter rounds deep).
+void run_chain(benchmark::State& state) {
+    uint32_t a = 1;
+    uint32_t b = 2;
+    uint32_t c = 3;
+    uint32_t d = 4;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(reference::block(key, counter++, nonce12, out));
-        benchmark::ClobberMemory();
+        for (int round = 0; round < 20; ++round) {
+            a += b;
+            d = std::rotl(d ^ a, 16);
+            c += d;
+            b = std::rotl(b ^ c, 12);
+            a += b;
+            d = std::rotl(d ^ a, 8);
+            c += d;
+            b = std::rotl(b ^ c, 7);
+        }
+        benchmark::DoNotOptimize(a);
+        benchmark::DoNotOptimize(b);
+        benchmark::DoNotOptimize(c);
+        benchmark::DoNotOptimize(d);
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 64);
+    per_block(state, chacha20_block_bytes);
 }
 
-void reference_encrypt(benchmark::State& state) {
-    run_encrypt(state, [](uint8_t* data, std::size_t length) {
-        return reference::encrypt(key, 1, nonce12, data, data, length);
-    });
+std::string case_name(const std::string& form, std::size_t length, bool in_place) {
+    return form + (in_place ? "/in_place/" : "/out_of_place/") + std::to_string(length);
+}
+
+void register_variant(const variant& v) {
+    benchmark::RegisterBenchmark((v.name + "/block").c_str(), run_block, v.block);
+    for (const std::size_t length : lengths) {
+        for (const bool in_place : {true, false}) {
+            const encrypt_function standard = v.standard;
+            benchmark::RegisterBenchmark(
+                (v.name + "/" + case_name("standard", length, in_place)).c_str(), run_stream,
+                stream_call([standard](const uint8_t* in, uint8_t* out, std::size_t n) {
+                    return standard(key, 1, nonce12, in, out, n);
+                }),
+                length, in_place);
+            if (v.extended == nullptr) {
+                continue;
+            }
+            const extended_function extended = v.extended;
+            // Starts just below the 32-bit boundary, so the longer calls carry.
+            benchmark::RegisterBenchmark(
+                (v.name + "/" + case_name("extended", length, in_place)).c_str(), run_stream,
+                stream_call([extended](const uint8_t* in, uint8_t* out, std::size_t n) {
+                    return extended(key, 0xFFFFFFF0, 0, nonce8, in, out, n);
+                }),
+                length, in_place);
+        }
+    }
+}
+
+// Google Benchmark's console table, with the median time of every case kept
+// for the ratios.
+class median_keeper : public benchmark::ConsoleReporter {
+public:
+    std::map<std::string, double> medians;  // by case name, in bytes per second
+
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            const auto rate = run.counters.find("bytes_per_second");
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median" &&
+                rate != run.counters.end()) {
+                medians[run.run_name.str()] = rate->second;
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+// How many times faster `faster` ran than `slower`; 0 when either is missing.
+double speedup(const median_keeper& kept, const std::string& faster, const std::string& slower) {
+    const auto f = kept.medians.find(faster);
+    const auto s = kept.medians.find(slower);
+    return f == kept.medians.end() || s == kept.medians.end() ? 0 : f->second / s->second;
+}
+
+// A case of a variant at a call length.
+using case_at = std::function<std::string(std::size_t length)>;
+
+case_at stream(const std::string& variant, const std::string& form, bool in_place) {
+    return [=](std::size_t length) { return variant + "/" + case_name(form, length, in_place); };
+}
+
+case_at block_of(const std::string& variant) {
+    return [=](std::size_t) { return variant + "/block"; };
+}
+
+// One line with a single ratio, for cases that have no call length.
+void print_single(const median_keeper& kept, const std::string& label, const std::string& faster,
+                  const std::string& slower) {
+    std::printf("  %-44s  %6.2f\n", label.c_str(), speedup(kept, faster, slower));
+}
+
+// One line of ratios, one per call length.
+void print_row(const median_keeper& kept, const std::string& label, const case_at& faster,
+               const case_at& slower) {
+    std::printf("  %-44s", label.c_str());
+    for (const std::size_t length : lengths) {
+        std::printf("  %6.2f", speedup(kept, faster(length), slower(length)));
+    }
+    std::printf("\n");
+}
+
+std::string form_label(const char* form, bool in_place) {
+    return std::string(form) + (in_place ? ", in place" : ", out of place");
+}
+
+void print_ratios(const median_keeper& kept) {
+    const std::string& module = module_name;
+    std::printf("\nRatios of medians: how many times faster the first runs than the second\n");
+    std::printf("  %-44s  %6s  %6s  %6s\n", "", "64 B", "1 KiB", "16 KiB");
+    std::printf("%s against the plain reference's standard form (goal: 1.30 or more)\n",
+                module.c_str());
+    for (const char* form : {"standard", "extended"}) {
+        for (const bool in_place : {true, false}) {
+            print_row(kept, form_label(form, in_place), stream(module, form, in_place),
+                      stream("reference", "standard", in_place));
+        }
+    }
+    std::printf("%s stream forms against its block alone (1.00: the loop costs nothing)\n",
+                module.c_str());
+    for (const char* form : {"standard", "extended"}) {
+        print_row(kept, form_label(form, true), stream(module, form, true), block_of(module));
+    }
+    std::printf("%s against %s (goal: 0.90 or more)\n", o2_name.c_str(), module.c_str());
+    print_single(kept, "block", o2_name + "/block", module + "/block");
+    for (const char* form : {"standard", "extended"}) {
+        print_row(kept, form_label(form, true), stream(o2_name, form, true),
+                  stream(module, form, true));
+    }
+#ifdef OTHER_COMPILER
+    const bool other_is_clang = std::string(OTHER_COMPILER) == "clang";
+    const std::string& clang = other_is_clang ? other_name : module;
+    const std::string& gcc = other_is_clang ? module : other_name;
+    std::printf("%s against %s (goal: 0.90 or more)\n", clang.c_str(), gcc.c_str());
+    print_single(kept, "block", clang + "/block", gcc + "/block");
+    for (const char* form : {"standard", "extended"}) {
+        for (const bool in_place : {true, false}) {
+            print_row(kept, form_label(form, in_place), stream(clang, form, in_place),
+                      stream(gcc, form, in_place));
+        }
+    }
+#endif
+    std::printf("The block's dependency chain against each block (1.00: at the bound)\n");
+    for (const variant& v : variants) {
+        print_single(kept, v.name, "dependency_chain", v.name + "/block");
+    }
 }
 
 }  // namespace
 
-BENCHMARK(block_alone);
-BENCHMARK(encrypt_standard)->Arg(64)->Arg(1024)->Arg(16384);
-BENCHMARK(encrypt_extended)->Arg(64)->Arg(1024)->Arg(16384);
-BENCHMARK(reference_block);
-BENCHMARK(reference_encrypt)->Arg(64)->Arg(1024)->Arg(16384);
+int main(int argc, char** argv) {
+    // Defaults for a steady reading on a shared machine; flags given on the
+    // command line come later and win.
+    std::vector<char*> args = {argv[0]};
+    std::string defaults[] = {
+        "--benchmark_repetitions=15", "--benchmark_enable_random_interleaving=true",
+        "--benchmark_report_aggregates_only=true", "--benchmark_min_time=0.05"};
+    for (std::string& flag : defaults) {
+        args.push_back(flag.data());
+    }
+    args.insert(args.end(), argv + 1, argv + argc);
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
 
-BENCHMARK_MAIN();
+    benchmark::RegisterBenchmark("dependency_chain", run_chain);
+    for (const variant& v : variants) {
+        register_variant(v);
+    }
+    median_keeper reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    print_ratios(reporter);
+    benchmark::Shutdown();
+    return 0;
+}
