@@ -8,19 +8,21 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <strings.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -186,35 +188,268 @@ bool is_subdirectory(DIR* dir, const dirent& entry) {
            S_ISDIR(info.st_mode);
 }
 
-}  // namespace
-
-// Case-insensitive order of two names, as strcasecmp in the POSIX locale.
-int compare_strings(const std::string& a, const std::string& b) {
-    return strcasecmp(a.c_str(), b.c_str());
+// Letter case folded as strcasecmp folds it in the POSIX locale: A to Z as a
+// to z, every other byte as itself (by its unsigned value). Whatever locale
+// the program sets for display, the order of names does not follow it.
+unsigned char fold_case(char ch) {
+    const auto byte = static_cast<unsigned char>(ch);
+    return byte >= 'A' && byte <= 'Z' ? static_cast<unsigned char>(byte - 'A' + 'a') : byte;
 }
 
-// The names of the subdirectories of `directory`, sorted without regard to
-// letter case; none at all (not an empty list) when the directory cannot be
-// opened or the list cannot be allocated.
-std::optional<std::vector<std::string>> get_subdirs(const char* directory) {
+}  // namespace
+
+// Case-insensitive order of two NUL-terminated names, as strcasecmp in the
+// POSIX locale: negative, zero or positive.
+int compare_strings(const char* a, const char* b) {
+    for (;; ++a, ++b) {
+        const int difference = fold_case(*a) - fold_case(*b);
+        if (difference != 0 || *a == '\0') {
+            return difference;
+        }
+    }
+}
+
+namespace {
+
+// What the listing sorts: a name's first bytes, case-folded and packed so
+// that comparing two keys as numbers compares those bytes as
+// compare_strings would, and where to find the name. Most names differ
+// within the key, so the sort rarely needs the names themselves; and a name
+// that fits in the key is rebuilt from it, without a read far away in the
+// listing's text.
+struct sort_key {
+    uint64_t first;   // folded bytes 0-7, the first in the highest place
+    uint64_t second;  // folded bytes 8-15
+    uint64_t place;   // bits 0-7: the length, 17 for any longer name; 8-23:
+                      // which of the first 16 bytes were upper case; 24-63:
+                      // where a longer name starts in the text of such names
+};
+
+}  // namespace
+
+// A directory's subdirectories in compare_strings order: a key for each,
+// from which a name that fits is rebuilt when it is shown, and the text of
+// the longer names, each followed by its NUL. Held instead of a string for
+// every name, the list takes half the memory and time to make.
+struct subdirectory_list {
+    std::vector<sort_key> keys;
+    std::string long_names;
+};
+
+namespace {
+
+constexpr std::size_t key_bytes = 16;
+constexpr unsigned mask_shift = 8;
+constexpr unsigned offset_shift = 24;
+constexpr std::size_t long_name = key_bytes + 1;
+constexpr uint64_t text_limit = uint64_t{1} << (64 - offset_shift);
+
+void u64_to_bytes_be(uint64_t value, unsigned char* bytes) {
+    for (std::size_t i = 0; i < sizeof value; ++i) {
+        bytes[i] = static_cast<unsigned char>(value >> (56 - 8 * i));
+    }
+}
+
+uint64_t u64_from_bytes_be(const unsigned char* bytes) {
+    return uint64_t{bytes[0]} << 56 | uint64_t{bytes[1]} << 48 | uint64_t{bytes[2]} << 40 |
+           uint64_t{bytes[3]} << 32 | uint64_t{bytes[4]} << 24 | uint64_t{bytes[5]} << 16 |
+           uint64_t{bytes[6]} << 8 | uint64_t{bytes[7]};
+}
+
+// A name that ends within the key is padded with zero bytes, which sort
+// first, as its terminating NUL does.
+sort_key key_of(std::string_view name, std::size_t offset) {
+    unsigned char bytes[key_bytes] = {};
+    std::memcpy(bytes, name.data(), std::min(name.size(), key_bytes));
+    uint64_t upper = 0;
+    for (std::size_t i = 0; i < key_bytes; ++i) {
+        const unsigned char folded = fold_case(static_cast<char>(bytes[i]));
+        upper |= uint64_t{folded != bytes[i]} << i;
+        bytes[i] = folded;
+    }
+    return {
+        u64_from_bytes_be(bytes), u64_from_bytes_be(bytes + 8),
+        uint64_t{offset} << offset_shift | upper << mask_shift | std::min(name.size(), long_name)};
+}
+
+const char* text_of(const sort_key& key, const char* text) {
+    return text + (key.place >> offset_shift);
+}
+
+// The name behind a key.
+std::string name_of(const sort_key& key, const char* text) {
+    const std::size_t length = key.place & 0xFFU;
+    if (length == long_name) {
+        return text_of(key, text);
+    }
+    unsigned char bytes[key_bytes];
+    u64_to_bytes_be(key.first, bytes);
+    u64_to_bytes_be(key.second, bytes + 8);
+    const auto upper = static_cast<unsigned>(key.place >> mask_shift);
+    for (std::size_t i = 0; i < length; ++i) {
+        if ((upper >> i & 1U) != 0) {
+            bytes[i] = static_cast<unsigned char>(bytes[i] - 'a' + 'A');
+        }
+    }
+    return {reinterpret_cast<const char*>(bytes), length};
+}
+
+bool keys_equal(const sort_key& a, const sort_key& b) {
+    return a.first == b.first && a.second == b.second;
+}
+
+// compare_strings order of the names behind two keys: the keys first, the
+// names only where the keys are equal.
+struct name_order {
+    const char* text;
+
+    // Where the keys are equal, the names agree (case aside) on their first
+    // 16 bytes; what follows decides, and a name that ends there is first.
+    const char* rest(const sort_key& key) const {
+        return (key.place & 0xFFU) == long_name ? text_of(key, text) + key_bytes : "";
+    }
+    bool operator()(const sort_key& a, const sort_key& b) const {
+        if (a.first != b.first) {
+            return a.first < b.first;
+        }
+        if (a.second != b.second) {
+            return a.second < b.second;
+        }
+        return compare_strings(rest(a), rest(b)) < 0;
+    }
+};
+
+// Byte `position` (0 to 15) of the folded key.
+unsigned key_byte(const sort_key& key, std::size_t position) {
+    const uint64_t half = position < 8 ? key.first : key.second;
+    return static_cast<unsigned>(half >> (56 - 8 * (position % 8))) & 0xFFU;
+}
+
+// The byte positions at which some keys differ, last first.
+std::vector<std::size_t> differing_positions(const std::vector<sort_key>& keys) {
+    uint64_t first = 0;
+    uint64_t second = 0;
+    for (const sort_key& key : keys) {
+        first |= key.first ^ keys.front().first;
+        second |= key.second ^ keys.front().second;
+    }
+    std::vector<std::size_t> positions;
+    for (std::size_t position = key_bytes; position-- > 0;) {
+        const uint64_t half = position < 8 ? first : second;
+        if ((half >> (56 - 8 * (position % 8)) & 0xFFU) != 0) {
+            positions.push_back(position);
+        }
+    }
+    return positions;
+}
+
+// Sorts keys on all their bytes: a radix sort from the last byte to the
+// first, one stable pass for each byte at which some keys differ. Each pass
+// moves every key once, with none of the branches a comparison sort takes
+// and the processor cannot foresee.
+void radix_sort(std::vector<sort_key>& keys) {
+    const std::vector<std::size_t> positions = differing_positions(keys);
+    std::vector<std::array<std::size_t, 256>> counts(positions.size());
+    for (const sort_key& key : keys) {
+        for (std::size_t i = 0; i < positions.size(); ++i) {
+            ++counts[i][key_byte(key, positions[i])];
+        }
+    }
+    // Each pass moves the keys from one buffer to the other. The spare one
+    // is written before it is read: no need to clear it first.
+    const auto spare = std::make_unique_for_overwrite<sort_key[]>(keys.size());
+    sort_key* from = keys.data();
+    sort_key* to = spare.get();
+    for (std::size_t i = 0; i < positions.size(); ++i) {
+        std::size_t next[256];
+        std::exclusive_scan(counts[i].begin(), counts[i].end(), next, std::size_t{0});
+        for (const sort_key* key = from; key != from + keys.size(); ++key) {
+            to[next[key_byte(*key, positions[i])]++] = *key;
+        }
+        std::swap(from, to);
+    }
+    if (from != keys.data()) {
+        std::copy(from, from + keys.size(), keys.data());
+    }
+}
+
+// Below this many keys a comparison sort is quicker than radix passes.
+constexpr std::size_t small_listing = 64;
+
+// Sorts keys in name_order: on their bytes, and then, among keys equal in
+// all of them, which stand together by then, on the names themselves.
+void sort_keys(std::vector<sort_key>& keys, const name_order& order) {
+    if (keys.size() < small_listing) {
+        std::sort(keys.begin(), keys.end(), order);
+        return;
+    }
+    radix_sort(keys);
+    for (auto run = keys.begin(); run != keys.end();) {
+        const auto end = std::find_if(
+            run, keys.end(), [&run](const sort_key& key) { return !keys_equal(key, *run); });
+        std::sort(run, end, order);
+        run = end;
+    }
+}
+
+// Directories take more than this many bytes of their size per entry on the
+// usual file systems; reserving keys for what the size allows spares the
+// list its growing, each time into fresh memory that the kernel must hand
+// over page by page. Memory reserved but never filled is never touched.
+constexpr std::size_t least_bytes_per_entry = 8;
+constexpr std::size_t most_keys_reserved = std::size_t{1} << 20;
+
+// Reads the subdirectories of an open directory into `list`, in the order
+// the directory yields them.
+void read_subdirectories(DIR* dir, subdirectory_list& list) {
+    struct stat info {};
+    if (fstat(dirfd(dir), &info) == 0 && info.st_size > 0) {
+        list.keys.reserve(std::min(static_cast<std::size_t>(info.st_size) / least_bytes_per_entry,
+                                   most_keys_reserved));
+    }
+    while (const dirent* entry = readdir(dir)) {
+        if (!is_subdirectory(dir, *entry)) {
+            continue;
+        }
+        const std::string_view name(entry->d_name);
+        std::size_t offset = 0;
+        if (name.size() > key_bytes) {
+            offset = list.long_names.size();
+            if (offset >= text_limit) {
+                throw std::bad_alloc();  // past what a key can point into: as if memory ran out
+            }
+            list.long_names.append(name.data(), name.size() + 1);
+        }
+        list.keys.push_back(key_of(name, offset));
+    }
+}
+
+}  // namespace
+
+std::size_t subdirectory_count(const subdirectory_list& list) {
+    return list.keys.size();
+}
+
+std::string subdirectory_name(const subdirectory_list& list, std::size_t index) {
+    return name_of(list.keys[index], list.long_names.c_str());
+}
+
+// The subdirectories of `directory`, sorted without regard to letter case;
+// none at all (not an empty list) when the directory cannot be opened or the
+// list cannot be allocated.
+std::optional<subdirectory_list> get_subdirs(const char* directory) {
     const std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(directory), closedir);
     if (!dir) {
         return std::nullopt;
     }
-    std::optional<std::vector<std::string>> names;
     try {
-        names.emplace();
-        while (const dirent* entry = readdir(dir.get())) {
-            if (is_subdirectory(dir.get(), *entry)) {
-                names->emplace_back(entry->d_name);
-            }
-        }
+        subdirectory_list list;
+        read_subdirectories(dir.get(), list);
+        sort_keys(list.keys, name_order{list.long_names.c_str()});
+        return list;
     } catch (const std::bad_alloc&) {
         return std::nullopt;
     }
-    std::sort(names->begin(), names->end(),
-              [](const std::string& a, const std::string& b) { return compare_strings(a, b) < 0; });
-    return names;
 }
 
 // One byte from standard input, or EOF. On a terminal the byte is taken the
@@ -294,23 +529,24 @@ std::string fit_to_width(std::string text, int width) {
 }
 
 struct picker {
-    char current[path_capacity];                   // the working directory, as getcwd reports it
-    std::optional<std::vector<std::string>> list;  // none until loaded
+    char current[path_capacity];            // the working directory, as getcwd reports it
+    std::optional<subdirectory_list> list;  // none until loaded
     std::size_t selected = 0;
 };
 
-const std::string* shown_name(const picker& p) {
-    if (p.list && p.selected < p.list->size()) {
-        return &(*p.list)[p.selected];
+// The selected subdirectory's name, when one is shown.
+std::optional<std::string> shown_name(const picker& p) {
+    if (p.list && p.selected < subdirectory_count(*p.list)) {
+        return subdirectory_name(*p.list, p.selected);
     }
-    return nullptr;
+    return std::nullopt;
 }
 
 // Assembles the status line, then writes and flushes it at once. The copy the
 // stop handler redraws from is updated with the handled signals held back.
 void redraw(const picker& p) {
     std::string text = printable(p.current);
-    if (const std::string* name = shown_name(p)) {
+    if (const std::optional<std::string> name = shown_name(p)) {
         text += '/';
         text += printable(*name);
     }
@@ -354,8 +590,8 @@ bool move_to(const char* target, char (&current)[path_capacity]) {
 // "current/name"; a path that would not fit the buffer is never cut short:
 // the move fails instead.
 bool move_into_shown(picker& p) {
-    const std::string* name = shown_name(p);
-    if (name == nullptr) {
+    const std::optional<std::string> name = shown_name(p);
+    if (!name) {
         return false;
     }
     char joined[path_capacity];
@@ -376,7 +612,7 @@ void cycle(picker& p, bool down) {
         load_list(p);
         return;
     }
-    const std::size_t count = p.list->size();
+    const std::size_t count = subdirectory_count(*p.list);
     if (count > 0) {
         p.selected = down ? (p.selected + 1) % count : (p.selected + count - 1) % count;
     }

@@ -360,6 +360,56 @@ TEST(PathpickTerminal, MoreThanTwentyOneSubdirectories) {
     expect_run(run_in_pty(program, keys, in_directory(tree.root())), session(lines, cancelled));
 }
 
+// Many names, so that the listing sorts them the way it sorts big
+// directories, drawn to share long prefixes: names whose first 16 bytes
+// agree but for letter case, so that what follows decides; names of exactly
+// 16 bytes beside longer ones; names up to the file system's limit; bytes
+// above 0x7F, underscores and tildes, which letter case must not move.
+TEST(PathpickPipe, ListingOrderOfManyNames) {
+    // A fixed seed, so that a failure can be replayed.
+    std::mt19937 random(1612);  // NOLINT(cert-msc32-c,cert-msc51-cpp)
+    const std::vector<std::string> prefixes = {"",
+                                               "Common-Prefix-16",
+                                               "common-prefix-16",
+                                               "COMMON-PREFIX-16-and-more",
+                                               std::string(240, 'L'),
+                                               std::string(240, 'l'),
+                                               "_under",
+                                               "\u00e9t\u00e9"};
+    const std::vector<std::string> tails = {"",  "a", "A", "b", "B",      "_",  "~",  "0",
+                                            "9", "z", "Z", ".", "\u00e9", "aB", "Ab", "ZZ"};
+    std::vector<std::string> names = {std::string(250, 'L') + "aaaaa",
+                                      std::string(250, 'l') + "aaaA"};
+    auto taken = [&names](const std::string& name) {
+        return std::any_of(names.begin(), names.end(), [&name](const std::string& other) {
+            return strcasecmp(other.c_str(), name.c_str()) == 0;
+        });
+    };
+    while (names.size() < 300) {
+        std::string name = prefixes[random() % prefixes.size()];
+        for (std::size_t n = random() % 6; n > 0 || name.empty(); n = n > 0 ? n - 1 : 0) {
+            name += tails[random() % tails.size()];
+        }
+        if (name != "." && name != ".." && !taken(name)) {
+            names.push_back(name);
+        }
+    }
+    temp_tree tree;
+    for (const std::string& name : names) {
+        tree.dirs({name});
+    }
+    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+        return strcasecmp(a.c_str(), b.c_str()) < 0;
+    });
+    std::vector<std::string> lines;
+    run_options options;
+    options.working_directory = tree.root();
+    options.input = walk_all(tree, names, lines);
+    const run_result r = run_program(program, options);
+    EXPECT_EQ(visible(r.out), visible(session(lines, cancelled)));
+    EXPECT_EQ(r.exit_code, 0);
+}
+
 // The first subdirectory of "/" in the listing's order, found independently.
 std::string first_subdirectory_of_root() {
     std::vector<std::string> names;

@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# Times pathpick's first Down (listing, sorting and one redraw) in a
+# directory of many subdirectories against a bare walk of the same directory
+# that only counts its entries, and prints the ratio of the medians. Whole
+# processes are timed from start to exit, each given a Down and then end of
+# input on a pipe, the two taking turns run after run.
+#
+#   bench/listing_ratio.sh [BUILD_DIR] [COUNT...]
+#
+# BUILD_DIR holds pathpick and bare_listing (default build); each COUNT
+# (default 100000 and 1000000) is measured in a fresh scratch directory under
+# ${TMPDIR:-/tmp} (a million subdirectories take about 4 GB on ext4 and half
+# a minute to make). RUNS sets the runs of each (default 21).
+set -euo pipefail
+
+build=$(realpath "${1:-build}")
+shift || true
+counts=("${@:-100000}")
+(($# > 0)) || counts=(100000 1000000)
+runs=${RUNS:-21}
+pathpick=$build/pathpick
+bare=$build/bare_listing
+for program in "$pathpick" "$bare"; do
+    [[ -x $program ]] || { echo "no $program: build it first" >&2; exit 1; }
+done
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+# Prints the wall time of one run of PROGRAM in microseconds.
+time_run() {
+    local start=$EPOCHREALTIME
+    printf '\033[B' | "$1" >/dev/null
+    local end=$EPOCHREALTIME
+    echo $((${end/./} - ${start/./}))
+}
+
+median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+for count in "${counts[@]}"; do
+    dir=$scratch/$count
+    mkdir "$dir"
+    # Names of mixed case, so that the case-insensitive sort has work to do.
+    (cd "$dir" && awk -v n="$count" 'BEGIN {
+        for (i = 1; i <= n; i++) printf "%s%07d\n", (i % 3 == 0 ? "Dir" : i % 3 == 1 ? "dir" : "DIR"), (i * 7919) % n
+    }' | xargs mkdir)
+    cd "$dir"
+    time_run "$pathpick" >/dev/null
+    time_run "$bare" >/dev/null
+    : >"$scratch/pathpick.times"
+    : >"$scratch/bare.times"
+    for ((i = 0; i < runs; i++)); do
+        time_run "$pathpick" >>"$scratch/pathpick.times"
+        time_run "$bare" >>"$scratch/bare.times"
+    done
+    cd "$scratch"
+    rm -rf "$dir"
+    p=$(median <"$scratch/pathpick.times")
+    b=$(median <"$scratch/bare.times")
+    awk -v n="$count" -v p="$p" -v b="$b" -v runs="$runs" 'BEGIN {
+        printf "%8d subdirectories, %d runs each: pathpick %7.1f ms, bare walk %7.1f ms, ratio %.2f (goal: 1.35 or less)\n",
+            n, runs, p / 1000, b / 1000, p / b
+    }'
+done
