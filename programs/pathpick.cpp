@@ -3,10 +3,14 @@
 // Up and Down cycle through the subdirectories of the current directory,
 // Right enters the selected one, Left goes to the parent, Enter confirms and
 // prints the absolute path, Q quits. The line is redrawn in place after every
-// key. Keys are read one byte at a time with canonical input and echo off for
-// the duration of each read only; on a pipe the bytes are read as they come.
+// key. Keys are read one byte per read, with canonical input and echo off for
+// the duration of each read only, so that keys typed ahead are left for the
+// next program; on a pipe the bytes are read as they come.
 #include <dirent.h>
 #include <fcntl.h>
+#include <langinfo.h>
+#include <locale.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -17,9 +21,11 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <clocale>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
 #include <memory>
 #include <new>
 #include <numeric>
@@ -38,25 +44,38 @@ constexpr std::string_view line_start = "\r\x1b[K";
 constexpr std::string_view ellipsis = "\u2026";
 
 // ---------------------------------------------------------------------------
+// Signals and the terminal
+
 // The state the signal handlers need. This is the program's one piece of
-// mutable file-scope data, because a handler can reach nothing else:
-//  - while a read runs in the keyboard mode, the settings it must put back
-//    (`saved`) and the mode it switched to (`raw`); `reading_raw` says so and
-//    is set only after both are stored, so a handler never sees half of them;
-//  - the status line last drawn, so that a program continued after Ctrl-Z
-//    can draw it again. It is written only with the handled signals blocked.
+// mutable file-scope data, because a handler can reach nothing else. The
+// main code changes the flags in an order that leaves them true at every
+// step, and with the handled signals blocked, so that a handler always finds
+// them as they are.
 struct handler_state {
-    termios saved;
-    termios raw;
-    volatile sig_atomic_t reading_raw;
-    char line[2 * path_capacity];
+    termios saved;                        // the terminal's own settings, put back after each read
+    termios raw;                          // the key mode: saved, without canonical input and echo
+    volatile sig_atomic_t reading;        // a read of a key wants the key mode
+    volatile sig_atomic_t raw_applied;    // the terminal may be in the key mode
+    volatile sig_atomic_t cursor_hidden;  // the cursor is hidden
+    int resize_fds[2] = {-1, -1};         // the pipe that wakes a waiting read on a resize
+                                          // (the handler writes, the read reads), or none
+    char line[2 * path_capacity];         // the status line last drawn, to draw again after a stop
     std::size_t line_length;
 };
 handler_state shared_state{};
 
-constexpr int terminating_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// The key mode: the terminal's own settings with canonical input and echo
+// off, and nothing else changed.
+termios key_mode(termios settings) {
+    settings.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    return settings;
+}
 
-// write(2) until done: the handlers' only way to output.
+// The handlers run with every handled signal blocked, and use only
+// async-signal-safe calls. They check no results: a handler has no one to
+// report to and nothing else to try.
+
+// write(2) until done.
 void write_all(std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t n = write(STDOUT_FILENO, bytes.data(), bytes.size());
@@ -70,24 +89,46 @@ void write_all(std::string_view bytes) {
     }
 }
 
-// The one restore path, taken on every way out of the picker: confirm, quit,
-// end of input and a signal. Puts back the settings a read in progress
-// changed and shows the cursor. Async-signal-safe.
+// The one restore path, taken on every way out of the picker (confirm,
+// quit, end of input, a signal) and before every stop: puts back the
+// terminal's own settings if a read changed them, and shows the cursor if it
+// is hidden.
 void restore_terminal() {
-    if (shared_state.reading_raw != 0) {
+    if (shared_state.raw_applied != 0) {
         tcsetattr(STDIN_FILENO, TCSANOW, &shared_state.saved);
+        shared_state.raw_applied = 0;
     }
-    write_all(show_cursor_line);
+    if (shared_state.cursor_hidden != 0) {
+        write_all(show_cursor_line);
+        shared_state.cursor_hidden = 0;
+    }
 }
 
-void set_blocked(int how) {
-    sigset_t set;
-    sigemptyset(&set);
-    for (const int sig : terminating_signals) {
-        sigaddset(&set, sig);
+bool in_foreground() {
+    return tcgetpgrp(STDIN_FILENO) == getpgrp();
+}
+
+// After a stop: once the terminal is the program's again, hide the cursor,
+// draw the line again and, if a read is waiting, return to the key mode,
+// made from the settings the terminal has now. In the background it touches
+// nothing; the read notices the mode it lacks and stops the program again
+// when it asks for it.
+void resume_terminal() {
+    if (!in_foreground()) {
+        return;
     }
-    sigaddset(&set, SIGTSTP);
-    sigprocmask(how, &set, nullptr);
+    write_all(hide_cursor);
+    shared_state.cursor_hidden = 1;
+    write_all({shared_state.line, shared_state.line_length});
+    if (shared_state.reading != 0) {
+        termios now{};
+        if (tcgetattr(STDIN_FILENO, &now) == 0) {
+            shared_state.saved = now;
+            shared_state.raw = key_mode(now);
+        }
+        shared_state.raw_applied = 1;
+        tcsetattr(STDIN_FILENO, TCSANOW, &shared_state.raw);
+    }
 }
 
 // Lets sig take its default action now, from inside its own handler (where
@@ -107,64 +148,100 @@ void take_default_action(int sig, struct sigaction* ours) {
 
 // Interrupt, termination, hangup, quit: restore, then end by the same signal
 // with its default action, as the shell expects.
-void on_terminating_signal(int sig) {
+void on_end_signal(int sig) {
     restore_terminal();
     take_default_action(sig, nullptr);
 }
 
-// Ctrl-Z: restore and stop; once continued, hide the cursor, draw the line
-// again and, if a read was waiting, go back to its mode.
+// Ctrl-Z, and the terminal refusing a program in the background (a read or
+// a change of its mode): restore and stop; once continued, resume.
 void on_stop_signal(int sig) {
     const int saved_errno = errno;
     restore_terminal();
     struct sigaction ours {};
     take_default_action(sig, &ours);  // stops here until continued
     sigaction(sig, &ours, nullptr);
-    write_all(hide_cursor);
-    write_all({shared_state.line, shared_state.line_length});
-    if (shared_state.reading_raw != 0) {
-        tcsetattr(STDIN_FILENO, TCSANOW, &shared_state.raw);
+    resume_terminal();
+    errno = saved_errno;
+}
+
+// A resize: wakes the read waiting for a key, so that the line is drawn
+// again at the new width.
+void on_resize_signal(int /*sig*/) {
+    const int saved_errno = errno;
+    if (shared_state.resize_fds[1] >= 0) {
+        write(shared_state.resize_fds[1], "w", 1);  // a full pipe has a wake-up already
     }
     errno = saved_errno;
 }
 
-// The dispositions found at the start, put back when the picker ends.
-struct signal_dispositions {
-    struct sigaction terminating[std::size(terminating_signals)];
-    struct sigaction stop;
+// The signals the picker handles while it runs, and what each does.
+struct handled_signal {
+    int number;
+    void (*handler)(int);
+    // Raised by the program's own use of the terminal from the background:
+    // never blocked in the main code, so that such a use stops the program.
+    bool from_own_terminal_use;
+};
+constexpr handled_signal handled_signals[] = {
+    {SIGINT, on_end_signal, false},   {SIGTERM, on_end_signal, false},
+    {SIGHUP, on_end_signal, false},   {SIGQUIT, on_end_signal, false},
+    {SIGTSTP, on_stop_signal, false}, {SIGTTIN, on_stop_signal, true},
+    {SIGTTOU, on_stop_signal, true},  {SIGWINCH, on_resize_signal, false},
 };
 
-// A signal that was ignored when the program started stays ignored.
-void install_handler(int sig, void (*handler)(int), struct sigaction& previous) {
-    sigaction(sig, nullptr, &previous);
-    if (previous.sa_handler == SIG_IGN) {
-        return;
+// The handled signals, all of them (the handlers' mask) or those the main
+// code may hold back.
+sigset_t signal_set(bool with_own_terminal_use) {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const handled_signal& handled : handled_signals) {
+        if (with_own_terminal_use || !handled.from_own_terminal_use) {
+            sigaddset(&set, handled.number);
+        }
     }
-    struct sigaction action {};
-    action.sa_handler = handler;
-    sigemptyset(&action.sa_mask);
-    for (const int blocked : terminating_signals) {
-        sigaddset(&action.sa_mask, blocked);
-    }
-    sigaddset(&action.sa_mask, SIGTSTP);
-    action.sa_flags = SA_RESTART;  // an interrupted read resumes
-    sigaction(sig, &action, nullptr);
+    return set;
 }
 
+// Holds back, or lets through, the handled signals that arrive from outside.
+void set_blocked(int how) {
+    const sigset_t set = signal_set(false);
+    if (sigprocmask(how, &set, nullptr) != 0) {
+        // Only an invalid `how` fails, and both callers pass a valid one.
+    }
+}
+
+// The dispositions found at the start, put back when the picker ends.
+using signal_dispositions = std::array<struct sigaction, std::size(handled_signals)>;
+
+// A signal that was ignored when the program started stays ignored. An
+// interrupted system call resumes (a wait for input sees the interruption
+// all the same and looks again).
 signal_dispositions install_handlers() {
     signal_dispositions previous{};
-    for (std::size_t i = 0; i < std::size(terminating_signals); ++i) {
-        install_handler(terminating_signals[i], on_terminating_signal, previous.terminating[i]);
+    for (std::size_t i = 0; i < std::size(handled_signals); ++i) {
+        if (sigaction(handled_signals[i].number, nullptr, &previous[i]) != 0 ||
+            previous[i].sa_handler == SIG_IGN) {
+            continue;
+        }
+        struct sigaction action {};
+        action.sa_handler = handled_signals[i].handler;
+        action.sa_mask = signal_set(true);
+        action.sa_flags = SA_RESTART;
+        if (sigaction(handled_signals[i].number, &action, nullptr) != 0) {
+            // The signal keeps its previous disposition: the picker runs on
+            // without that one restore.
+        }
     }
-    install_handler(SIGTSTP, on_stop_signal, previous.stop);
     return previous;
 }
 
 void restore_handlers(const signal_dispositions& previous) {
-    for (std::size_t i = 0; i < std::size(terminating_signals); ++i) {
-        sigaction(terminating_signals[i], &previous.terminating[i], nullptr);
+    for (std::size_t i = 0; i < std::size(handled_signals); ++i) {
+        if (sigaction(handled_signals[i].number, &previous[i], nullptr) != 0) {
+            // A disposition that was read can always be put back.
+        }
     }
-    sigaction(SIGTSTP, &previous.stop, nullptr);
 }
 
 // ---------------------------------------------------------------------------
@@ -452,25 +529,103 @@ std::optional<subdirectory_list> get_subdirs(const char* directory) {
     }
 }
 
-// One byte from standard input, or EOF. On a terminal the byte is taken the
-// moment it is typed, without echo; the terminal's own mode is back before
-// this returns. Anything else is read as it comes.
+namespace {
+
+// What a wait for a byte can end in besides a byte (0 to 255) and EOF.
+constexpr int key_resized = 256;
+
+// Puts the terminal into the key mode, and marks it so before, so that a
+// stop at any moment puts the terminal's own settings back. In the
+// background the change stops the program (SIGTTOU) until it is in the
+// foreground again.
+void apply_key_mode() {
+    set_blocked(SIG_BLOCK);
+    shared_state.raw_applied = 1;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    const termios raw = shared_state.raw;
+    while (tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0 && errno == EINTR) {
+    }
+    // Any other failure leaves the terminal as it is: the read goes ahead
+    // in whatever mode that is, and a terminal that is gone ends the input.
+    set_blocked(SIG_UNBLOCK);
+}
+
+// Takes back what a resize wrote to wake the read.
+void drain_resizes(int fd) {
+    char drained[64];
+    while (read(fd, drained, sizeof drained) > 0) {
+    }
+}
+
+// Waits until standard input has a byte, and reads that one byte only, so
+// that what follows is left for the next program. A byte not there yet is
+// waited for, whatever the terminal's minimum count or the descriptor's
+// blocking mode; only a read of nothing from a readable descriptor, a
+// hang-up or an error is the end of input. A resize ends the wait too.
+int wait_for_byte(bool key_mode) {
+    for (;;) {
+        if (key_mode && shared_state.raw_applied == 0) {
+            apply_key_mode();  // a stop in the background took it away
+        }
+        const int resize_fd = shared_state.resize_fds[0];
+        pollfd waits[2] = {{STDIN_FILENO, POLLIN, 0}, {resize_fd, POLLIN, 0}};
+        if (poll(waits, resize_fd >= 0 ? 2 : 1, -1) < 0) {
+            if (errno == EINTR || errno == EAGAIN) {
+                continue;
+            }
+            return EOF;
+        }
+        if ((waits[1].revents & POLLIN) != 0) {
+            drain_resizes(resize_fd);
+            return key_resized;
+        }
+        if ((waits[0].revents & POLLIN) != 0) {
+            unsigned char byte = 0;
+            const ssize_t n = read(STDIN_FILENO, &byte, 1);
+            if (n == 1) {
+                return byte;
+            }
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+                continue;
+            }
+            return EOF;
+        }
+        if (waits[0].revents != 0) {  // hang-up, error, or no descriptor at all
+            return EOF;
+        }
+    }
+}
+
+}  // namespace
+
+// One byte from standard input, EOF at the end of input, or key_resized. On a
+// terminal the byte is taken the moment it is typed, without echo, and the
+// terminal's own settings are back before this returns. Anything else is read
+// as it comes. The handled signals are held back while the mode changes, and
+// the flags change in an order that a signal between any two steps finds
+// true.
 int getch() {
     termios saved{};
     if (tcgetattr(STDIN_FILENO, &saved) != 0) {
-        return std::getchar();
+        return wait_for_byte(false);
     }
-    termios raw = saved;
-    raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    set_blocked(SIG_BLOCK);
     shared_state.saved = saved;
-    shared_state.raw = raw;
-    // Both copies are complete before a handler can see the flag.
-    std::atomic_signal_fence(std::memory_order_release);
-    shared_state.reading_raw = 1;
-    tcsetattr(STDIN_FILENO, TCSANOW, &raw);
-    const int byte = std::getchar();
-    tcsetattr(STDIN_FILENO, TCSANOW, &saved);
-    shared_state.reading_raw = 0;
+    shared_state.raw = key_mode(saved);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    shared_state.reading = 1;
+    set_blocked(SIG_UNBLOCK);
+
+    const int byte = wait_for_byte(true);
+
+    set_blocked(SIG_BLOCK);
+    shared_state.reading = 0;  // first, so that a stop from here on does not bring the mode back
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    while (tcsetattr(STDIN_FILENO, TCSANOW, &shared_state.saved) != 0 && errno == EINTR) {
+    }
+    // Any other failure means the terminal is gone: nothing is left to restore.
+    shared_state.raw_applied = 0;
+    set_blocked(SIG_UNBLOCK);
     return byte;
 }
 
@@ -479,20 +634,98 @@ namespace {
 // ---------------------------------------------------------------------------
 // Display
 
-// Control bytes could send commands to the terminal; they are shown as "?".
-std::string printable(std::string_view text) {
-    std::string shown(text);
-    for (char& ch : shown) {
-        const auto byte = static_cast<unsigned char>(ch);
-        if (byte < 0x20 || byte == 0x7F) {
-            ch = '?';
+// Names reach the terminal decoded as UTF-8, each character taking the
+// columns wcwidth gives it, where a UTF-8 locale could be had; without one,
+// byte by byte, every byte that does not continue a UTF-8 character taking a
+// column.
+bool names_in_utf8() {
+    return std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
+}
+
+// Takes the user's locale for the character type; where that is not UTF-8
+// (no LANG in a container, or LANG=C), C.UTF-8 for decoding and widths,
+// since names on Linux are UTF-8 in practice. The order of names does not
+// depend on the locale.
+void choose_name_locale() {
+    if (std::setlocale(LC_CTYPE, "") != nullptr && names_in_utf8()) {
+        return;
+    }
+    // Kept for the whole run, so never freed.
+    if (const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{}); utf8 != locale_t{}) {
+        if (uselocale(utf8) == locale_t{}) {
+            freelocale(utf8);  // not taken: names go byte by byte
         }
+    }
+}
+
+// Text as the terminal shows it: the bytes to write, and where each
+// character starts in them and how many columns it takes. Whatever could
+// act on the terminal is shown as "?", one column each.
+struct shown_text {
+    std::string bytes;
+    std::vector<std::size_t> starts;
+    std::vector<int> columns;
+};
+
+void add_character(shown_text& shown, std::string_view bytes, int columns) {
+    shown.starts.push_back(shown.bytes.size());
+    shown.columns.push_back(columns);
+    shown.bytes += bytes;
+}
+
+bool is_control(wchar_t ch) {
+    return ch < 0x20 || (ch >= 0x7F && ch <= 0x9F);
+}
+
+// C0 and C1 controls, DEL, bytes that are no part of a valid UTF-8
+// character and characters wcwidth calls unprintable become "?".
+shown_text shown_as_utf8(std::string_view raw) {
+    shown_text shown;
+    std::mbstate_t state{};
+    for (std::size_t at = 0; at < raw.size();) {
+        wchar_t ch = 0;
+        std::size_t length = std::mbrtowc(&ch, raw.data() + at, raw.size() - at, &state);
+        if (length == static_cast<std::size_t>(-1) || length == static_cast<std::size_t>(-2)) {
+            add_character(shown, "?", 1);  // this byte starts no valid character
+            state = std::mbstate_t{};
+            ++at;
+            continue;
+        }
+        length = std::max<std::size_t>(length, 1);  // a NUL byte is one character too
+        const int width = is_control(ch) ? -1 : wcwidth(ch);
+        if (width < 0) {
+            add_character(shown, "?", 1);
+        } else {
+            add_character(shown, raw.substr(at, length), width);
+        }
+        at += length;
     }
     return shown;
 }
 
 bool is_continuation_byte(char ch) {
     return (static_cast<unsigned char>(ch) & 0xC0) == 0x80;
+}
+
+// Bytes 0x00 to 0x1F and 0x7F become "?"; a continuation byte belongs to the
+// character before it.
+shown_text shown_as_bytes(std::string_view raw) {
+    shown_text shown;
+    for (const char ch : raw) {
+        const auto byte = static_cast<unsigned char>(ch);
+        if (is_continuation_byte(ch) && !shown.starts.empty()) {
+            shown.bytes += ch;
+        } else if (byte < 0x20 || byte == 0x7F) {
+            add_character(shown, "?", 1);
+        } else {
+            add_character(shown, {&ch, 1}, is_continuation_byte(ch) ? 0 : 1);
+        }
+    }
+    return shown;
+}
+
+shown_text shown(std::string_view raw) {
+    return names_in_utf8() ? shown_as_utf8(raw) : shown_as_bytes(raw);
 }
 
 // The width of the terminal the line goes to, or 0 when unknown.
@@ -505,27 +738,20 @@ int terminal_width() {
     return size.ws_col;
 }
 
-// Text wider than width - 1 columns becomes "…" and its last width - 2
-// columns, so that the line never wraps. A column is a byte that does not
-// continue a UTF-8 character, so no character is cut.
-std::string fit_to_width(std::string text, int width) {
-    if (width < 3) {
-        return text;
+// Text wider than width - 1 columns becomes "…" and the longest tail of it
+// that fits in width - 2 columns, so that the line never wraps. No character
+// is cut; a wide one that would straddle the cut is left out.
+std::string fit_to_width(const shown_text& text, int width) {
+    const int room = width - 1;
+    if (width < 3 || std::reduce(text.columns.begin(), text.columns.end()) <= room) {
+        return text.bytes;
     }
-    const auto columns = static_cast<std::size_t>(
-        std::count_if(text.begin(), text.end(), [](char ch) { return !is_continuation_byte(ch); }));
-    const auto room = static_cast<std::size_t>(width - 1);
-    if (columns <= room) {
-        return text;
+    std::size_t first = text.columns.size();
+    for (int used = 0; first > 0 && used + text.columns[first - 1] <= room - 1;) {
+        used += text.columns[--first];
     }
-    std::size_t start = text.size();
-    for (std::size_t kept = 0; kept < room - 1;) {
-        --start;
-        if (!is_continuation_byte(text[start])) {
-            ++kept;
-        }
-    }
-    return std::string(ellipsis) + text.substr(start);
+    const std::size_t from = first < text.starts.size() ? text.starts[first] : text.bytes.size();
+    return std::string(ellipsis) + text.bytes.substr(from);
 }
 
 struct picker {
@@ -545,13 +771,13 @@ std::optional<std::string> shown_name(const picker& p) {
 // Assembles the status line, then writes and flushes it at once. The copy the
 // stop handler redraws from is updated with the handled signals held back.
 void redraw(const picker& p) {
-    std::string text = printable(p.current);
+    std::string text = p.current;
     if (const std::optional<std::string> name = shown_name(p)) {
         text += '/';
-        text += printable(*name);
+        text += *name;
     }
     std::string line(line_start);
-    line += fit_to_width(std::move(text), terminal_width());
+    line += fit_to_width(shown(text), terminal_width());
 
     set_blocked(SIG_BLOCK);
     shared_state.line_length = std::min(line.size(), sizeof shared_state.line);
@@ -631,25 +857,50 @@ void go_to_parent(picker& p) {
     }
 }
 
-enum class action { none, up, down, right, left, confirm, quit };
+enum class action { none, up, down, right, left, confirm, quit, resize };
 
-// One key: a plain byte, or escape, any byte, and a byte that decides (so
-// both "ESC [ A" and "ESC O A" are Up). End of input, anywhere, is Quit.
-action read_key() {
-    const int byte = getch();
+// Where the keys are: within the rest of a longer escape sequence, whose
+// bytes do nothing, or not.
+struct key_state {
+    bool in_sequence = false;
+};
+
+action plain_key(int byte) {
     switch (byte) {
         case EOF: return action::quit;
         case '\n':
         case '\r': return action::confirm;
         case 'q':
         case 'Q': return action::quit;
-        case key_escape: break;
         default: return action::none;
     }
-    if (getch() == EOF) {
+}
+
+// A byte inside an escape sequence. A resize there waits: the redraw after
+// the key comes soon enough.
+int sequence_byte() {
+    int byte = 0;
+    do {
+        byte = getch();
+    } while (byte == key_resized);
+    return byte;
+}
+
+// Escape, any byte, and a byte that decides (so both "ESC [ A" and "ESC O A"
+// are Up). After "ESC [" or "ESC O", a parameter byte (0x30 to 0x3F) starts
+// a longer sequence, such as Shift-F2's "ESC [ 1 ; 2 Q", whose other bytes
+// come as keys that do nothing.
+action escape_sequence(key_state& keys) {
+    const int second = sequence_byte();
+    if (second == EOF) {
         return action::quit;
     }
-    switch (getch()) {
+    const int third = sequence_byte();
+    if ((second == '[' || second == 'O') && third >= 0x30 && third <= 0x3F) {
+        keys.in_sequence = true;
+        return action::none;
+    }
+    switch (third) {
         case EOF: return action::quit;
         case 'A': return action::up;
         case 'B': return action::down;
@@ -659,22 +910,62 @@ action read_key() {
     }
 }
 
+// One key. End of input, anywhere, is Quit. Within a longer sequence,
+// parameter and intermediate bytes (0x20 to 0x3F) go on and its final byte
+// (0x40 to 0x7E) ends it, doing nothing; any other byte ends it and counts
+// as itself, an escape starting a new sequence.
+action read_key(key_state& keys) {
+    const int byte = getch();
+    if (byte == key_resized) {
+        return action::resize;
+    }
+    if (keys.in_sequence && byte >= 0x20 && byte <= 0x7E) {
+        keys.in_sequence = byte <= 0x3F;
+        return action::none;
+    }
+    keys.in_sequence = false;
+    return byte == key_escape ? escape_sequence(keys) : plain_key(byte);
+}
+
 // Runs the picker from the start of the loop until the user confirms (the
-// shown directory, if it can be entered, else the current one) or quits.
+// shown directory, if it can be entered, else the current one) or quits. A
+// resize only draws the line again.
 std::optional<std::string> run_loop(picker& p) {
+    key_state keys;
     for (;;) {
         redraw(p);
-        switch (read_key()) {
+        switch (read_key(keys)) {
             case action::up: cycle(p, false); break;
             case action::down: cycle(p, true); break;
             case action::right: enter_shown(p); break;
             case action::left: go_to_parent(p); break;
             case action::confirm: move_into_shown(p); return std::string(p.current);
             case action::quit: return std::nullopt;
-            case action::none: break;
+            case action::none:
+            case action::resize: break;
         }
     }
 }
+
+// The pipe a resize writes to, so that a read waiting for a key wakes and
+// the line is drawn again. Without one, a resize shows at the next key.
+struct resize_pipe {
+    int fds[2] = {-1, -1};
+    resize_pipe() {
+        if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+            fds[0] = fds[1] = -1;
+        }
+    }
+    ~resize_pipe() {
+        for (const int fd : fds) {
+            if (fd >= 0 && close(fd) != 0) {
+                // Nothing was written that a close could lose.
+            }
+        }
+    }
+    resize_pipe(const resize_pipe&) = delete;
+    resize_pipe& operator=(const resize_pipe&) = delete;
+};
 
 }  // namespace
 
@@ -686,8 +977,14 @@ std::optional<std::string> navigate_directory() {
         std::fputs("Cannot determine the current directory.\n", stdout);
         return std::nullopt;
     }
+    const resize_pipe resizes;
+    std::fflush(stdout);  // the key guide, before the cursor goes
+    set_blocked(SIG_BLOCK);
+    std::copy(std::begin(resizes.fds), std::end(resizes.fds), shared_state.resize_fds);
     const signal_dispositions previous = install_handlers();
-    std::fwrite(hide_cursor.data(), 1, hide_cursor.size(), stdout);
+    write_all(hide_cursor);
+    shared_state.cursor_hidden = 1;
+    set_blocked(SIG_UNBLOCK);
 
     std::optional<std::string> result;
     try {
@@ -700,11 +997,16 @@ std::optional<std::string> navigate_directory() {
     set_blocked(SIG_BLOCK);
     restore_terminal();
     restore_handlers(previous);
+    std::fill(std::begin(shared_state.resize_fds), std::end(shared_state.resize_fds), -1);
     set_blocked(SIG_UNBLOCK);
     return result;
 }
 
+// Prints the key guide, runs the picker and prints its result. Exits with 1
+// when the result or cancel line cannot be written (standard output closed or
+// full), else 0.
 int main() {
+    choose_name_locale();
     std::fputs(
         "Navigate with arrow keys:\n"
         "  UP/DOWN: Cycle through subdirectories\n"
@@ -715,11 +1017,13 @@ int main() {
         stdout);
     const std::optional<std::string> path = navigate_directory();
     if (path) {
-        // Scripts get the exact bytes; a terminal gets no control bytes.
-        const std::string shown = isatty(STDOUT_FILENO) != 0 ? printable(*path) : *path;
-        std::printf("Selected directory: %s\n", shown.c_str());
+        // A person watching gets no control bytes; a script on pipes gets
+        // the exact bytes.
+        const bool watched = isatty(STDOUT_FILENO) != 0 || isatty(STDIN_FILENO) != 0;
+        const std::string text = watched ? shown(*path).bytes : *path;
+        std::printf("Selected directory: %s\n", text.c_str());
     } else {
         std::puts("Navigation cancelled.");
     }
-    return 0;
+    return std::fflush(stdout) == 0 && std::ferror(stdout) == 0 ? 0 : 1;
 }

@@ -4,10 +4,16 @@
 //                                     file systems that leave d_type unset
 //   PATHPICK_TEST_GETCWD_FAILS_IN=N   getcwd fails while the working
 //                                     directory's last component is N
+//   PATHPICK_TEST_STOP_AFTER_RESTORE=1  the first tcsetattr that puts
+//                                     canonical input back raises SIGTSTP
+//                                     right after it, the worst moment of
+//                                     a key read's mode switch
 // Fortified headers define getcwd inline, in the way of the definition below.
 #undef _FORTIFY_SOURCE
 #include <dirent.h>
 #include <dlfcn.h>
+#include <signal.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -60,6 +66,21 @@ char* getcwd(char* buffer, size_t size) {
         if (last != nullptr && std::strcmp(last + 1, failing) == 0) {
             errno = ENOENT;
             return nullptr;
+        }
+    }
+    return result;
+}
+
+int tcsetattr(int fd, int when, const termios* settings) {
+    static const auto real = next<int (*)(int, int, const termios*)>("tcsetattr");
+    static bool stopped = false;
+    const int result = real(fd, when, settings);
+    const char* stop = std::getenv("PATHPICK_TEST_STOP_AFTER_RESTORE");
+    if (!stopped && stop != nullptr && std::strcmp(stop, "1") == 0 &&
+        (settings->c_lflag & ICANON) != 0) {
+        stopped = true;
+        if (raise(SIGTSTP) != 0) {
+            // No stop: the test that asked for one sees none and fails.
         }
     }
     return result;

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <locale.h>
 #include <signal.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <filesystem>
 #include <optional>
 #include <random>
@@ -293,6 +295,91 @@ TEST(PathpickTerminal, LoneEscapeWaitsForTwoMoreBytes) {
     EXPECT_EQ(visible(s.output()),
               visible(session({tree.root(), tree.root() + "/Alpha"}, cancelled)));
     EXPECT_EQ(s.exit_code(), 0);
+}
+
+// Escape sequences of real keyboards, each followed by q: the arrows in both
+// forms, modified arrows and function keys, with one redraw for the first
+// three bytes of a sequence and one for each byte after them. A longer
+// sequence's bytes do nothing, its last one included, so Shift-F2 does not
+// quit.
+TEST(PathpickTerminal, EscapeSequences) {
+    temp_tree tree;
+    make_walk_tree(tree);
+    const std::string& r = tree.root();
+    struct sequence_case {
+        const char* name;
+        std::string keys;
+        std::vector<std::string> lines;  // after the first
+    };
+    const std::string a = r + "/Alpha";
+    const sequence_case cases[] = {
+        {"Up, ESC [ A", "\x1b[A", {a}},
+        {"Up, ESC O A", "\x1bOA", {a}},
+        {"Up, ESC x A", "\x1bxA", {a}},
+        {"Ctrl-Right, ESC [ 1 ; 5 C", "\x1b[1;5C", {r, r, r, r}},
+        {"Shift-F2, ESC [ 1 ; 2 Q", "\x1b[1;2Q", {r, r, r, r}},
+        {"Ctrl-F2, ESC [ 1 ; 5 Q", "\x1b[1;5Q", {r, r, r, r}},
+        {"Shift-F2, ESC O 2 Q", "\x1bO2Q", {r, r}},
+        {"F2, ESC O Q", "\x1bOQ", {r}},
+        {"Page Up, ESC [ 5 ~", "\x1b[5~", {r, r}},
+        {"F5, ESC [ 1 5 ~", "\x1b[15~", {r, r, r}},
+        {"Shift-F5, ESC [ 1 5 ; 2 ~", "\x1b[15;2~", {r, r, r, r, r}},
+        {"an escape ends a sequence and starts one", "\x1b[1\x1b[B", {r, a}},
+        {"Enter ends a sequence and confirms", "\x1b[1;\n", {r, r}},
+    };
+    for (const sequence_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> lines = {r};
+        lines.insert(lines.end(), c.lines.begin(), c.lines.end());
+        const bool confirms = c.keys.ends_with('\n');
+        expect_run(run_in_pty(program, c.keys + (confirms ? "" : "q"), in_directory(r)),
+                   session(lines, confirms ? chosen(r) : cancelled));
+    }
+}
+
+// Keys typed ahead of the program that reads after the picker are left for
+// it, on a terminal and on a pipe.
+TEST(PathpickTerminal, TypeAheadIsLeftForTheNextProgram) {
+    temp_tree tree;
+    make_walk_tree(tree);
+    const std::string& r = tree.root();
+    const std::string script = "'" + program + "'; read line; printf 'next read %s\\n' \"$line\"";
+    pty_options options = in_directory(r);
+    options.args = {"-c", script};
+    pty_session s("/bin/sh", options);
+    ASSERT_TRUE(s.press(down));
+    ASSERT_TRUE(s.wait_for_key());
+    s.type("\nhello\n");
+    s.finish();
+    EXPECT_EQ(visible(s.output()),
+              visible(session({r, r + "/Alpha"}, chosen(r + "/Alpha")) + "next read hello\n"));
+
+    run_options piped;
+    piped.working_directory = r;
+    piped.args = {"-c", script};
+    piped.input = down + "\nhello\n";
+    const run_result p = run_program("/bin/sh", piped);
+    EXPECT_EQ(visible(p.out),
+              visible(session({r, r + "/Alpha"}, chosen(r + "/Alpha")) + "next read hello\n"));
+}
+
+// A terminal whose MIN is 0, or a descriptor that does not block, has no
+// byte yet between keys: the picker waits for one all the same.
+TEST(PathpickTerminal, NoByteYetIsNotTheEndOfInput) {
+    temp_tree tree;
+    make_walk_tree(tree);
+    const std::string& r = tree.root();
+    for (const bool minimum_zero : {true, false}) {
+        SCOPED_TRACE(minimum_zero ? "MIN 0" : "non-blocking");
+        pty_options options = in_directory(r);
+        if (minimum_zero) {
+            options.minimum_count = 0;
+        } else {
+            options.nonblocking = true;
+        }
+        expect_run(run_in_pty(program, down + down + "q", options),
+                   session({r, r + "/Alpha", r + "/beta"}, cancelled));
+    }
 }
 
 // ---- Listing ----------------------------------------------------------------
@@ -645,6 +732,98 @@ TEST(PathpickTerminal, CtrlZStopsAndContinues) {
     EXPECT_EQ(s.errors(), "");
 }
 
+// A stop at the worst moment of a key read's mode switch, right after the
+// terminal's own settings are back, injected by the test library: the
+// program stops with the terminal as it was, and after it ends every setting
+// is as it was at the start.
+TEST(PathpickTerminal, StopRightAfterTheSettingsComeBack) {
+    temp_tree tree;
+    make_walk_tree(tree);
+    const std::string& r = tree.root();
+    pty_options options = in_directory(r);
+    options.extra_env = with_libc_faults("PATHPICK_TEST_STOP_AFTER_RESTORE=1");
+    pty_session s(program, options);
+    ASSERT_TRUE(s.wait_for_key());
+    s.type(down);
+    ASSERT_TRUE(s.wait_stopped());
+    const std::string at_stop = session({r}, show);
+    EXPECT_EQ(visible(s.output()), visible(at_stop));
+    expect_terminal_restored(s.initial(), s.settings());
+    s.resume();
+    ASSERT_TRUE(s.press("q"));
+    s.finish();
+    EXPECT_EQ(visible(s.output()),
+              visible(at_stop + hide + "\r\x1b[K" + r + "\r\x1b[K" + r + "/Alpha" + cancelled));
+    EXPECT_EQ(s.exit_code(), 0);
+    expect_terminal_restored(s.initial(), s.settings());
+}
+
+// kill %1 on a stopped picker: SIGTERM, then SIGCONT while the shell keeps
+// the terminal. The program touches nothing of the terminal in the
+// background and ends by SIGTERM, the terminal as it was, the cursor shown.
+TEST(PathpickTerminal, TerminatedWhileStopped) {
+    temp_tree tree;
+    make_walk_tree(tree);
+    const std::string& r = tree.root();
+    pty_session s(program, in_directory(r));
+    ASSERT_TRUE(s.press(down));
+    ASSERT_TRUE(s.wait_for_key());
+    s.type("\x1a");
+    ASSERT_TRUE(s.wait_stopped());
+    s.send_signal(SIGTERM);
+    s.resume_in_background();
+    s.finish();
+    EXPECT_EQ(visible(s.output()), visible(session({r, r + "/Alpha"}, show)));
+    EXPECT_EQ(s.term_signal(), SIGTERM);
+    EXPECT_EQ(s.errors(), "");
+    expect_terminal_restored(s.initial(), s.settings());
+}
+
+// Started in the background, or sent there with Ctrl-Z and bg, the picker
+// stops the moment it needs the terminal, with the cursor visible at the
+// shell's prompt; brought to the foreground, it hides the cursor, draws its
+// line again and reads keys as before.
+TEST(PathpickTerminal, BackgroundThenForeground) {
+    temp_tree tree;
+    make_walk_tree(tree);
+    const std::string& r = tree.root();
+    const std::string redrawn = hide + "\r\x1b[K" + r + "/Alpha";
+    struct background_case {
+        const char* name;
+        bool start_in_background;
+    };
+    for (const background_case c :
+         {background_case{"started with &", true}, background_case{"Ctrl-Z, then bg", false}}) {
+        SCOPED_TRACE(c.name);
+        pty_options options = in_directory(r);
+        options.background = c.start_in_background;
+        pty_session s(program, options);
+        std::string stopped = session({r}, show);
+        if (!c.start_in_background) {
+            ASSERT_TRUE(s.press(down));
+            ASSERT_TRUE(s.wait_for_key());
+            s.type("\x1a");
+            ASSERT_TRUE(s.wait_stopped());
+            stopped = session({r, r + "/Alpha"}, show);
+            EXPECT_EQ(visible(s.output()), visible(stopped));
+            s.resume_in_background();
+        }
+        ASSERT_TRUE(s.wait_stopped());
+        EXPECT_EQ(visible(s.output()), visible(stopped)) << "the cursor is not shown at the stop";
+        expect_terminal_restored(s.initial(), s.settings());
+        s.resume();
+        ASSERT_TRUE(s.press(c.start_in_background ? down : "x"));
+        ASSERT_TRUE(s.press("q"));
+        s.finish();
+        const std::string rest = c.start_in_background
+                                     ? hide + "\r\x1b[K" + r + "\r\x1b[K" + r + "/Alpha"
+                                     : redrawn + "\r\x1b[K" + r + "/Alpha";
+        EXPECT_EQ(visible(s.output()), visible(stopped + rest + cancelled));
+        EXPECT_EQ(s.exit_code(), 0);
+        expect_terminal_restored(s.initial(), s.settings());
+    }
+}
+
 // ---- Display --------------------------------------------------------------------
 
 TEST(PathpickTerminal, ControlBytesAreShownAsQuestionMarks) {
@@ -707,6 +886,144 @@ TEST(PathpickTerminal, LongLinesAreCutToTheTerminalWidth) {
                session({start_line(12), dots + name}, chosen(full)));
 }
 
+// The characters of UTF-8 text with the columns each takes on a UTF-8
+// terminal; none when the text holds a byte that is no part of a valid
+// character, or a character that is a control or unprintable.
+std::optional<std::vector<std::pair<std::string, int>>> terminal_characters(
+    const std::string& text) {
+    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+    const locale_t before = uselocale(utf8);
+    std::vector<std::pair<std::string, int>> characters;
+    std::mbstate_t state{};
+    bool valid = true;
+    for (std::size_t at = 0; at < text.size() && valid;) {
+        wchar_t ch = 0;
+        const std::size_t n = std::mbrtowc(&ch, text.data() + at, text.size() - at, &state);
+        valid = n > 0 && n <= text.size() - at && wcwidth(ch) >= 0 && !(ch >= 0x80 && ch < 0xA0);
+        if (valid) {
+            characters.emplace_back(text.substr(at, n), wcwidth(ch));
+            at += n;
+        }
+    }
+    uselocale(before);
+    if (!valid) {
+        return std::nullopt;
+    }
+    return characters;
+}
+
+// The lines drawn, each without its "\r\x1b[K".
+std::vector<std::string> drawn_lines(const std::string& output) {
+    std::vector<std::string> lines;
+    const std::string marker = "\r\x1b[K";
+    for (std::size_t at = output.find(marker); at != std::string::npos;) {
+        const std::size_t next = output.find(marker, at + marker.size());
+        std::string line = output.substr(at + marker.size(), next - at - marker.size());
+        line = line.substr(0, line.find('\x1b'));  // the end: the cursor shown again
+        lines.push_back(line);
+        at = next;
+    }
+    return lines;
+}
+
+// Checks that `line` shows `full` as a terminal `width` columns wide must: the
+// whole text if it fits in width - 1 columns, else "…" and the longest tail of
+// whole characters that fits in width - 2.
+void expect_fitted(const std::string& line, const std::string& full, int width) {
+    SCOPED_TRACE("width " + std::to_string(width) + ": " + visible(line));
+    const auto shown = terminal_characters(line);
+    const auto characters = terminal_characters(full);
+    ASSERT_TRUE(shown && characters) << "a control or an invalid byte reached the terminal";
+    auto columns = [](const auto& list, std::size_t from) {
+        int sum = 0;
+        for (std::size_t i = from; i < list.size(); ++i) {
+            sum += list[i].second;
+        }
+        return sum;
+    };
+    EXPECT_LE(columns(*shown, 0), width - 1);
+    if (columns(*characters, 0) <= width - 1) {
+        EXPECT_EQ(visible(line), visible(full));
+        return;
+    }
+    ASSERT_TRUE(line.starts_with("\u2026"));
+    std::size_t first = characters->size();
+    while (first > 0 && columns(*characters, first - 1) <= width - 2) {
+        --first;
+    }
+    std::string tail;
+    for (std::size_t i = first; i < characters->size(); ++i) {
+        tail += (*characters)[i].first;
+    }
+    EXPECT_EQ(visible(line), visible("\u2026" + tail));
+}
+
+// Names as a terminal must show them, at every width from 3 to 80, under a
+// UTF-8 locale and with no locale at all: wide CJK and emoji, combining
+// marks that take no column, and "?" for invalid UTF-8, raw and encoded C1
+// controls and DEL.
+TEST(PathpickTerminal, NamesInTerminalColumns) {
+    struct name_case {
+        std::string name;
+        std::string shown;
+    };
+    const name_case names[] = {
+        {"\u65e5\u672c\u8a9e\u306e\u30c7\u30a3\u30ec\u30af\u30c8\u30ea",
+         "\u65e5\u672c\u8a9e\u306e\u30c7\u30a3\u30ec\u30af\u30c8\u30ea"},
+        {"\U0001F600emoji\U0001F389", "\U0001F600emoji\U0001F389"},
+        {"e\u0301te\u0301 combining", "e\u0301te\u0301 combining"},
+        {"bad\xffutf8\xc3", "bad?utf8?"},
+        {"c1 raw\x85x", "c1 raw?x"},
+        {"c1 encoded\xc2\x85x", "c1 encoded?x"},
+        {"del\x7fx", "del?x"},
+        {"mix\u00e9\u65e5\U0001F600\xe2\x82", "mix\u00e9\u65e5\U0001F600??"},
+    };
+    temp_tree tree;
+    std::vector<name_case> sorted(std::begin(names), std::end(names));
+    for (const name_case& n : sorted) {
+        tree.dirs({n.name});
+    }
+    std::sort(sorted.begin(), sorted.end(), [](const name_case& a, const name_case& b) {
+        return strcasecmp(a.name.c_str(), b.name.c_str()) < 0;
+    });
+    const std::string& r = tree.root();
+    const std::string keys = repeat(down, sorted.size()) + "q";
+    const std::vector<std::string> no_locale = {"LC_ALL=", "LC_CTYPE=", "LANG="};
+    const std::vector<std::string> utf8_locale = {"LC_ALL=C.UTF-8"};
+    for (const auto& environment : {utf8_locale, no_locale}) {
+        SCOPED_TRACE(environment.front());
+        for (int width = 3; width <= 80; width += width < 20 ? 1 : 10) {
+            pty_options options = in_directory(r);
+            options.columns = static_cast<unsigned short>(width);
+            options.extra_env = environment;
+            const pty_result result = run_in_pty(program, keys, options);
+            const std::vector<std::string> lines = drawn_lines(result.output);
+            ASSERT_EQ(lines.size(), sorted.size() + 1);
+            expect_fitted(lines[0], r, width);
+            for (std::size_t i = 0; i < sorted.size(); ++i) {
+                expect_fitted(lines[i + 1], r + "/" + sorted[i].shown, width);
+            }
+            EXPECT_EQ(result.exit_code, 0);
+        }
+    }
+}
+
+// A resize while the picker waits for a key draws the line again at the new
+// width at once; it is no key (no action).
+TEST(PathpickTerminal, ResizeRedrawsAtOnce) {
+    temp_tree tree;
+    make_walk_tree(tree);
+    const std::string& r = tree.root();
+    pty_session s(program, in_directory(r));
+    ASSERT_TRUE(s.press(down));
+    ASSERT_TRUE(s.wait_for_key());
+    s.resize(8);
+    ASSERT_TRUE(s.press("q"));
+    s.finish();
+    EXPECT_EQ(visible(s.output()), visible(session({r, r + "/Alpha", "\u2026/Alpha"}, cancelled)));
+    EXPECT_EQ(s.exit_code(), 0);
+}
+
 // ---- Pipes ----------------------------------------------------------------------
 
 TEST(PathpickPipe, KeysFromAPipeAndEndOfInput) {
@@ -740,6 +1057,37 @@ TEST(PathpickPipe, KeysFromAPipeAndEndOfInput) {
         EXPECT_EQ(visible(result.out), visible(session(c.lines, c.ending)));
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(result.exit_code, 0);
+    }
+}
+
+// A result or cancel line that cannot be written is no success: exit status
+// 1, and still nothing on standard error.
+TEST(PathpickPipe, WriteErrorsAreNotSuccess) {
+    temp_tree tree;
+    struct output_case {
+        const char* name;
+        std::string file;
+        bool closed;
+        std::string input;
+        int status;
+    };
+    const output_case cases[] = {
+        {"result to /dev/full", "/dev/full", false, "\n", 1},
+        {"cancel to /dev/full", "/dev/full", false, "q", 1},
+        {"result with standard output closed", "", true, "\n", 1},
+        {"cancel with standard output closed", "", true, "", 1},
+        {"result to /dev/null", "/dev/null", false, "\n", 0},
+    };
+    for (const output_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        run_options options;
+        options.working_directory = tree.root();
+        options.input = c.input;
+        options.output_file = c.file;
+        options.output_closed = c.closed;
+        const run_result r = run_program(program, options);
+        EXPECT_EQ(r.exit_code, c.status);
+        EXPECT_EQ(r.err, "");
     }
 }
 
@@ -834,36 +1182,96 @@ const shell_case shells[] = {
     {"/usr/bin/zsh", {"-f"}},
 };
 
+// The recipe's runs: keys typed, then what the picker and the shell show.
+// The shell reports where it is after pp, and after an interrupt.
+struct recipe_case {
+    const char* name;
+    std::string keys;
+    std::vector<std::string> lines;  // relative to the tree
+    std::string ending;              // the picker's last line, relative to the tree
+    std::string errors;              // the shell's, relative to the tree
+    std::string now_in;              // relative to the tree
+};
+
+std::string rooted(const std::string& text, const std::string& root) {
+    std::string result = text;
+    for (std::size_t at = result.find('@'); at != std::string::npos;
+         at = result.find('@', at + root.size())) {
+        result.replace(at, 1, root);
+    }
+    return result;
+}
+
 TEST(PathpickShell, ReadmeRecipeChangesTheShellsDirectory) {
     const std::string recipe = shell_recipe();
     ASSERT_NE(recipe, "") << "no pp() function in the README";
     temp_tree tree;
     make_walk_tree(tree);
+    const std::string hostile = "evil\x1b]0;owned\x07\x1b[2J";
+    const std::string spaced = "-a \"quoted\" name \u65e5\u672c";
+    tree.dirs({"beta/" + hostile, "beta/" + spaced});
+    // '@' stands for the tree's root.
+    const recipe_case cases[] = {
+        {"a plain directory",
+         down + right + "\n",
+         {"@", "@/Alpha", "@/Alpha/inner"},
+         show + "Selected directory: @/Alpha/inner\n",
+         "",
+         "@/Alpha/inner"},
+        {"a name with spaces, quotes, CJK and a leading dash",
+         down + down + right + "\n",
+         {"@", "@/Alpha", "@/beta", "@/beta/" + spaced},
+         show + "Selected directory: @/beta/" + spaced + "\n",
+         "",
+         "@/beta/" + spaced},
+        {"a name with control bytes: shown safe, not entered",
+         down + down + right + down + "\n",
+         {"@", "@/Alpha", "@/beta", "@/beta/" + spaced, "@/beta/evil?]0;owned??[2J"},
+         show + "Selected directory: @/beta/evil?]0;owned??[2J\n",
+         "pp: not an existing directory: @/beta/evil?]0;owned??[2J\n",
+         "@"},
+        {"Ctrl-C: the cursor shown, the directory unchanged",
+         down + "\x03",
+         {"@", "@/Alpha"},
+         show,
+         "",
+         "@"},
+    };
     const char* path = std::getenv("PATH");
-    for (const shell_case& c : shells) {
-        if (access(c.shell, X_OK) != 0) {
-            std::printf("%s not installed: recipe not tried with it\n", c.shell);
+    for (const shell_case& sh : shells) {
+        if (access(sh.shell, X_OK) != 0) {
+            std::printf("%s not installed: recipe not tried with it\n", sh.shell);
             continue;
         }
-        SCOPED_TRACE(c.shell);
-        pty_options options = in_directory(tree.root());
-        options.args = c.options;
-        options.args.insert(options.args.end(),
-                            {"-c", recipe + "pp\nprintf 'now in %s\\n' \"$PWD\"\n"});
-        options.extra_env = {"PATH=" + fs::path(program).parent_path().string() + ":" +
-                             (path ? path : "/usr/bin:/bin")};
-        pty_session s(c.shell, options);
-        ASSERT_TRUE(s.press(down));
-        ASSERT_TRUE(s.press(right));
-        ASSERT_TRUE(s.press("\n"));
-        s.finish();
-        const std::string chosen_dir = tree.root() + "/Alpha/inner";
-        // The picker is seen on the terminal, then the shell is in the result.
-        EXPECT_EQ(
-            visible(s.output()),
-            visible(session({tree.root(), tree.root() + "/Alpha", chosen_dir}, chosen(chosen_dir)) +
-                    "now in " + chosen_dir + "\n"));
-        EXPECT_EQ(s.exit_code(), 0);
+        for (const recipe_case& c : cases) {
+            SCOPED_TRACE(std::string(sh.shell) + ": " + c.name);
+            pty_options options = in_directory(tree.root());
+            options.args = sh.options;
+            options.args.insert(
+                options.args.end(),
+                {"-c", recipe + "trap 'printf \"interrupted in %s\\n\" \"$PWD\"' INT\n" +
+                           "pp\nprintf 'now in %s\\n' \"$PWD\"\n"});
+            options.extra_env = {"PATH=" + fs::path(program).parent_path().string() + ":" +
+                                 (path ? path : "/usr/bin:/bin")};
+            pty_result r = run_in_pty(sh.shell, c.keys, options);
+            // Where the trap's line falls among the last output depends on
+            // the shell; that it comes matters.
+            const std::string interrupted = rooted("interrupted in @\n", tree.root());
+            const std::size_t trap_line = r.output.find(interrupted);
+            EXPECT_EQ(trap_line != std::string::npos, c.keys.ends_with('\x03'));
+            if (trap_line != std::string::npos) {
+                r.output.erase(trap_line, interrupted.size());
+            }
+            std::vector<std::string> lines;
+            for (const std::string& line : c.lines) {
+                lines.push_back(rooted(line, tree.root()));
+            }
+            // The picker is seen on the terminal, then the shell is in the result.
+            EXPECT_EQ(visible(r.output), visible(session(lines, rooted(c.ending, tree.root())) +
+                                                 "now in " + rooted(c.now_in, tree.root()) + "\n"));
+            EXPECT_EQ(visible(r.errors), visible(rooted(c.errors, tree.root())));
+            EXPECT_EQ(r.exit_code, 0);
+        }
     }
 }
 

@@ -49,6 +49,16 @@ bool change_directory_stepwise(const std::string& path) {
     for (const int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) {
         close(fd);
     }
+    if (!options.output_file.empty()) {
+        const int file = open(options.output_file.c_str(), O_WRONLY);
+        if (file < 0 || dup2(file, 1) < 0) {
+            fail_to_start(path, ("open " + options.output_file).c_str());
+        }
+        close(file);
+    }
+    if (options.output_closed) {
+        close(1);
+    }
     if (!options.working_directory.empty() &&
         !change_directory_stepwise(options.working_directory)) {
         fail_to_start(path, ("chdir " + options.working_directory).c_str());

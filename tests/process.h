@@ -18,6 +18,8 @@ struct run_options {
     std::vector<std::string> extra_env;  // "NAME=value" added to environ
     std::string working_directory;       // empty: the test's own
     std::vector<std::string> args;       // arguments after the program name
+    std::string output_file;             // standard output opened on this file instead
+    bool output_closed = false;          // standard output not open at all
 };
 
 // This process's environment with each "NAME=value" of extra put in place of

@@ -60,11 +60,16 @@ struct child_fds {
 [[noreturn]] void exec_program(const std::string& program, const pty_options& options,
                                const child_fds& fds) {
     setpgid(0, 0);
-    tcsetpgrp(fds.slave, getpid());
+    if (!options.background) {
+        tcsetpgrp(fds.slave, getpid());
+    }
     signal(SIGTTOU, SIG_DFL);
     dup2(fds.slave, 0);
     dup2(fds.output, 1);
     dup2(fds.errors, 2);
+    if (options.nonblocking) {
+        fcntl(0, F_SETFL, fcntl(0, F_GETFL) | O_NONBLOCK);
+    }
     if (fds.slave > 2) {
         close(fds.slave);
     }
@@ -79,8 +84,9 @@ struct child_fds {
 }
 
 // The job-control shell: starts the program as the terminal's foreground
-// job, reports when it stops and waits to be told to continue it, and
-// reports how it ended.
+// job (or in the background), reports when it stops and waits to be told to
+// continue it, in the foreground ('C', as fg does) or in the background
+// keeping the terminal ('B', as bg and kill do), and reports how it ended.
 [[noreturn]] void run_shell(const std::string& program, const pty_options& options,
                             const child_fds& fds) {
     setsid();
@@ -91,7 +97,12 @@ struct child_fds {
         exec_program(program, options, fds);
     }
     setpgid(pid, pid);
-    tcsetpgrp(fds.slave, pid);
+    char started[1 + sizeof pid] = {'P'};
+    std::memcpy(started + 1, &pid, sizeof pid);
+    write_fully(fds.report, started, sizeof started);
+    if (!options.background) {
+        tcsetpgrp(fds.slave, pid);
+    }
     for (;;) {
         int status = 0;
         if (waitpid(pid, &status, WUNTRACED) < 0) {
@@ -107,7 +118,9 @@ struct child_fds {
             if (read(fds.resume, &go, 1) != 1) {
                 _exit(1);
             }
-            tcsetpgrp(fds.slave, pid);
+            if (go == 'C') {
+                tcsetpgrp(fds.slave, pid);
+            }
             kill(-pid, SIGCONT);
             continue;
         }
@@ -156,7 +169,7 @@ pty_session::pty_session(const std::string& given_program, const pty_options& op
     terminal.c_cc[VKILL] = 0x15;
     terminal.c_cc[VEOF] = 4;
     terminal.c_cc[VSUSP] = 0x1a;
-    terminal.c_cc[VMIN] = 1;
+    terminal.c_cc[VMIN] = options.minimum_count;
     terminal.c_cc[VTIME] = 0;
     cfsetspeed(&terminal, B38400);
     winsize size{};
@@ -241,6 +254,12 @@ void pty_session::pump(int timeout_ms) {
     while (!ended_ && read(report_, &kind, 1) == 1) {
         if (kind == 'S') {
             stopped_ = true;
+        } else if (kind == 'P') {
+            // The program's process id follows the 'P' in the same write.
+            char pid[sizeof job_];
+            if (read(report_, pid, sizeof pid) == sizeof pid) {
+                std::memcpy(&job_, pid, sizeof job_);
+            }
         } else {
             // The status follows the 'X' in the same write.
             char status[sizeof status_];
@@ -291,18 +310,26 @@ long long proc_field(pid_t pid, const char* file, const std::string& field) {
     return value;
 }
 
-// True when the process sleeps in read(0, ...).
-bool sleeps_in_read_of_stdin(pid_t pid) {
+// True when the process sleeps waiting for its standard input: in read(0,
+// ...), or in poll, which the test takes to watch standard input.
+bool sleeps_waiting_for_input(pid_t pid) {
     std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/syscall").c_str(), "r");
     if (f == nullptr) {
         return false;
     }
-    char call[32] = {};
+    long call = -1;
     char fd[32] = {};
-    const bool in_read = std::fscanf(f, "%31s %31s", call, fd) == 2 &&
-                         call == std::to_string(SYS_read) && std::strcmp(fd, "0x0") == 0;
+    const bool parsed = std::fscanf(f, "%ld %31s", &call, fd) == 2;
     std::fclose(f);
-    return in_read;
+    if (!parsed) {
+        return false;
+    }
+#ifdef SYS_poll
+    if (call == SYS_poll) {
+        return true;
+    }
+#endif
+    return call == SYS_ppoll || (call == SYS_read && std::strcmp(fd, "0x0") == 0);
 }
 
 }  // namespace
@@ -322,7 +349,7 @@ pid_t pty_session::reader() const {
         const auto pid = static_cast<pid_t>(std::stol(name));
         struct stat input {};
         if (getpgid(pid) != job || stat(("/proc/" + name + "/fd/0").c_str(), &input) != 0 ||
-            input.st_rdev != terminal.st_rdev || !sleeps_in_read_of_stdin(pid)) {
+            input.st_rdev != terminal.st_rdev || !sleeps_waiting_for_input(pid)) {
             continue;
         }
         return pid;
@@ -348,7 +375,7 @@ bool pty_session::waits_for_key() {
     }
     // Checked again after the count: the read seen may have ended meanwhile.
     return bytes_read - read_base_ >= static_cast<long long>(typed_) &&
-           sleeps_in_read_of_stdin(program);
+           sleeps_waiting_for_input(program);
 }
 
 bool pty_session::wait_for_key() {
@@ -392,9 +419,15 @@ bool pty_session::press(std::string_view key) {
 
 void pty_session::send_signal(int sig) {
     // The program is the shell's only child, in a process group of its own
-    // led by it; signalling the group reaches it.
-    const pid_t group = tcgetpgrp(master_);
-    kill(-group, sig);
+    // led by it; signalling the group reaches it, in the foreground or not.
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (job_ <= 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            throw std::runtime_error("the shell never said which job it started");
+        }
+        pump(10);
+    }
+    check(kill(-job_, sig) == 0, "kill");
 }
 
 bool pty_session::wait_stopped() {
@@ -412,6 +445,29 @@ bool pty_session::wait_stopped() {
 void pty_session::resume() {
     stopped_ = false;
     write_fully(resume_, "C", 1);
+}
+
+void pty_session::resume_in_background() {
+    stopped_ = false;
+    write_fully(resume_, "B", 1);
+}
+
+void pty_session::resize(unsigned short columns) {
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = columns;
+    // Sets the size and signals the terminal's foreground job.
+    check(ioctl(master_, TIOCSWINSZ, &size) == 0, "TIOCSWINSZ");
+    // The program reads the byte its handler wrote to wake itself.
+    ++typed_;
+    const std::size_t before = redraws();
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (!ended_ && redraws() == before) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            throw std::runtime_error("no redraw after a resize");
+        }
+        pump(10);
+    }
 }
 
 void pty_session::finish() {

@@ -20,6 +20,9 @@ struct pty_options {
     std::vector<std::string> extra_env;      // "NAME=value"
     bool output_to_pipe = false;             // standard output a pipe, not the terminal
     std::vector<std::string> args;           // arguments after the program name
+    bool background = false;                 // started as a background job (as with &)
+    unsigned char minimum_count = 1;         // the terminal's MIN
+    bool nonblocking = false;                // standard input opened non-blocking
 };
 
 class pty_session {
@@ -39,9 +42,14 @@ public:
     // Types bytes as they are, without waiting for anything.
     void type(std::string_view bytes);
     void send_signal(int sig);
-    // Waits until the program has stopped (Ctrl-Z), then lets it go on.
+    // Waits until the program has stopped (Ctrl-Z), then lets it go on: in
+    // the foreground (fg), or in the background with the terminal kept by
+    // the shell (bg; kill sends its signal, then this).
     bool wait_stopped();
     void resume();
+    void resume_in_background();
+    // Changes the terminal's width and waits for the redraw it causes.
+    void resize(unsigned short columns);
     // Waits for the program to end and reads the rest of its output.
     void finish();
 
@@ -67,6 +75,7 @@ private:
     int errors_fd_ = -1;
     int output_fd_ = -1;  // standard output when it is a pipe
     pid_t shell_ = -1;
+    pid_t job_ = -1;  // the program, leading its own process group
     termios initial_{};
     termios final_{};  // the settings when the program ended
     std::string output_;
