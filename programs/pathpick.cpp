@@ -89,23 +89,35 @@ void write_all(std::string_view bytes) {
     }
 }
 
+bool in_foreground() {
+    return tcgetpgrp(STDIN_FILENO) == getpgrp();
+}
+
+// From the background a change of the terminal's settings is refused (and
+// stops the program) unless SIGTTOU is ignored: only then can the key mode
+// have been set from there, and only then is it put back from there.
+// Anything else would change the settings under the shell in the foreground.
+bool may_change_terminal() {
+    struct sigaction current {};
+    return in_foreground() ||
+           (sigaction(SIGTTOU, nullptr, &current) == 0 && current.sa_handler == SIG_IGN);
+}
+
 // The one restore path, taken on every way out of the picker (confirm,
 // quit, end of input, a signal) and before every stop: puts back the
 // terminal's own settings if a read changed them, and shows the cursor if it
 // is hidden.
 void restore_terminal() {
     if (shared_state.raw_applied != 0) {
-        tcsetattr(STDIN_FILENO, TCSANOW, &shared_state.saved);
+        if (may_change_terminal()) {
+            tcsetattr(STDIN_FILENO, TCSANOW, &shared_state.saved);
+        }
         shared_state.raw_applied = 0;
     }
     if (shared_state.cursor_hidden != 0) {
         write_all(show_cursor_line);
         shared_state.cursor_hidden = 0;
     }
-}
-
-bool in_foreground() {
-    return tcgetpgrp(STDIN_FILENO) == getpgrp();
 }
 
 // After a stop: once the terminal is the program's again, hide the cursor,

@@ -138,14 +138,18 @@ void make_walk_tree(const temp_tree& tree) {
         .link("file.txt", "link_to_file");
 }
 
-void expect_terminal_restored(const termios& initial, const termios& after) {
-    EXPECT_NE(after.c_lflag & ICANON, 0U) << "canonical mode left off";
-    EXPECT_NE(after.c_lflag & ECHO, 0U) << "echo left off";
+void expect_same_settings(const termios& initial, const termios& after) {
     EXPECT_EQ(after.c_lflag, initial.c_lflag);
     EXPECT_EQ(after.c_iflag, initial.c_iflag);
     EXPECT_EQ(after.c_oflag, initial.c_oflag);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(after.c_cc), NCCS),
               std::string(reinterpret_cast<const char*>(initial.c_cc), NCCS));
+}
+
+void expect_terminal_restored(const termios& initial, const termios& after) {
+    EXPECT_NE(after.c_lflag & ICANON, 0U) << "canonical mode left off";
+    EXPECT_NE(after.c_lflag & ECHO, 0U) << "echo left off";
+    expect_same_settings(initial, after);
 }
 
 // A normal end: exactly the expected bytes, nothing on standard error,
@@ -788,6 +792,7 @@ TEST(PathpickTerminal, BackgroundThenForeground) {
     make_walk_tree(tree);
     const std::string& r = tree.root();
     const std::string redrawn = hide + "\r\x1b[K" + r + "/Alpha";
+    termios editor{};
     struct background_case {
         const char* name;
         bool start_in_background;
@@ -798,6 +803,8 @@ TEST(PathpickTerminal, BackgroundThenForeground) {
         pty_options options = in_directory(r);
         options.background = c.start_in_background;
         pty_session s(program, options);
+        editor = s.initial();
+        editor.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
         std::string stopped = session({r}, show);
         if (!c.start_in_background) {
             ASSERT_TRUE(s.press(down));
@@ -806,11 +813,15 @@ TEST(PathpickTerminal, BackgroundThenForeground) {
             ASSERT_TRUE(s.wait_stopped());
             stopped = session({r, r + "/Alpha"}, show);
             EXPECT_EQ(visible(s.output()), visible(stopped));
+            // The shell's line editor takes the terminal, in a mode of its
+            // own, which the picker in the background must leave alone.
+            s.set_settings(editor);
             s.resume_in_background();
         }
         ASSERT_TRUE(s.wait_stopped());
         EXPECT_EQ(visible(s.output()), visible(stopped)) << "the cursor is not shown at the stop";
-        expect_terminal_restored(s.initial(), s.settings());
+        expect_same_settings(c.start_in_background ? s.initial() : editor, s.settings());
+        s.set_settings(s.initial());  // as the shell leaves it for fg
         s.resume();
         ASSERT_TRUE(s.press(c.start_in_background ? down : "x"));
         ASSERT_TRUE(s.press("q"));

@@ -280,6 +280,10 @@ std::size_t pty_session::redraws() const {
     return count;
 }
 
+void pty_session::set_settings(const termios& settings) {
+    check(tcsetattr(slave_, TCSANOW, &settings) == 0, "tcsetattr");
+}
+
 termios pty_session::settings() const {
     if (slave_ < 0) {
         return final_;

@@ -53,7 +53,8 @@ public:
     // Waits for the program to end and reads the rest of its output.
     void finish();
 
-    termios settings() const;  // the terminal's settings now
+    termios settings() const;                    // the terminal's settings now
+    void set_settings(const termios& settings);  // as a shell's line editor does
     termios initial() const { return initial_; }
     const std::string& output() const { return output_; }
     const std::string& errors() const { return errors_; }
