@@ -181,8 +181,8 @@ void on_stop_signal(int sig) {
 // again at the new width.
 void on_resize_signal(int /*sig*/) {
     const int saved_errno = errno;
-    if (shared_state.resize_fds[1] >= 0) {
-        write(shared_state.resize_fds[1], "w", 1);  // a full pipe has a wake-up already
+    if (shared_state.resize_fds[1] >= 0 && write(shared_state.resize_fds[1], "w", 1) < 0) {
+        // The pipe is full: a wake-up is waiting already.
     }
     errno = saved_errno;
 }
