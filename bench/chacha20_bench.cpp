@@ -13,9 +13,11 @@
 #include <benchmark/benchmark.h>
 #include <chacha20.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdio>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -274,9 +276,8 @@ int main(int argc, char** argv) {
     std::string defaults[] = {
         "--benchmark_repetitions=15", "--benchmark_enable_random_interleaving=true",
         "--benchmark_report_aggregates_only=true", "--benchmark_min_time=0.05"};
-    for (std::string& flag : defaults) {
-        args.push_back(flag.data());
-    }
+    std::transform(std::begin(defaults), std::end(defaults), std::back_inserter(args),
+                   [](std::string& flag) { return flag.data(); });
     args.insert(args.end(), argv + 1, argv + argc);
     int count = static_cast<int>(args.size());
     benchmark::Initialize(&count, args.data());

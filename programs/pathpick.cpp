@@ -679,10 +679,10 @@ struct shown_text {
     std::vector<int> columns;
 };
 
-void add_character(shown_text& shown, std::string_view bytes, int columns) {
-    shown.starts.push_back(shown.bytes.size());
-    shown.columns.push_back(columns);
-    shown.bytes += bytes;
+void add_character(shown_text& text, std::string_view bytes, int columns) {
+    text.starts.push_back(text.bytes.size());
+    text.columns.push_back(columns);
+    text.bytes += bytes;
 }
 
 bool is_control(wchar_t ch) {
@@ -692,13 +692,13 @@ bool is_control(wchar_t ch) {
 // C0 and C1 controls, DEL, bytes that are no part of a valid UTF-8
 // character and characters wcwidth calls unprintable become "?".
 shown_text shown_as_utf8(std::string_view raw) {
-    shown_text shown;
+    shown_text text;
     std::mbstate_t state{};
     for (std::size_t at = 0; at < raw.size();) {
         wchar_t ch = 0;
         std::size_t length = std::mbrtowc(&ch, raw.data() + at, raw.size() - at, &state);
         if (length == static_cast<std::size_t>(-1) || length == static_cast<std::size_t>(-2)) {
-            add_character(shown, "?", 1);  // this byte starts no valid character
+            add_character(text, "?", 1);  // this byte starts no valid character
             state = std::mbstate_t{};
             ++at;
             continue;
@@ -706,13 +706,13 @@ shown_text shown_as_utf8(std::string_view raw) {
         length = std::max<std::size_t>(length, 1);  // a NUL byte is one character too
         const int width = is_control(ch) ? -1 : wcwidth(ch);
         if (width < 0) {
-            add_character(shown, "?", 1);
+            add_character(text, "?", 1);
         } else {
-            add_character(shown, raw.substr(at, length), width);
+            add_character(text, raw.substr(at, length), width);
         }
         at += length;
     }
-    return shown;
+    return text;
 }
 
 bool is_continuation_byte(char ch) {
@@ -722,18 +722,18 @@ bool is_continuation_byte(char ch) {
 // Bytes 0x00 to 0x1F and 0x7F become "?"; a continuation byte belongs to the
 // character before it.
 shown_text shown_as_bytes(std::string_view raw) {
-    shown_text shown;
+    shown_text text;
     for (const char ch : raw) {
         const auto byte = static_cast<unsigned char>(ch);
-        if (is_continuation_byte(ch) && !shown.starts.empty()) {
-            shown.bytes += ch;
+        if (is_continuation_byte(ch) && !text.starts.empty()) {
+            text.bytes += ch;
         } else if (byte < 0x20 || byte == 0x7F) {
-            add_character(shown, "?", 1);
+            add_character(text, "?", 1);
         } else {
-            add_character(shown, {&ch, 1}, is_continuation_byte(ch) ? 0 : 1);
+            add_character(text, {&ch, 1}, is_continuation_byte(ch) ? 0 : 1);
         }
     }
-    return shown;
+    return text;
 }
 
 shown_text shown(std::string_view raw) {

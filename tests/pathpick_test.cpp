@@ -15,6 +15,7 @@
 #include <cstring>
 #include <cwchar>
 #include <filesystem>
+#include <iterator>
 #include <optional>
 #include <random>
 #include <string>
@@ -48,12 +49,17 @@ std::string chosen(const std::string& path) {
 
 // The whole output of a run: the guide, the hidden cursor, one status line
 // per redraw, and the ending.
-std::string session(const std::vector<std::string>& lines, const std::string& ending) {
-    std::string text = guide + hide;
+std::string drawn(const std::vector<std::string>& lines) {
+    std::string text;
     for (const std::string& line : lines) {
-        text += "\r\x1b[K" + line;
+        text += "\r\x1b[K";
+        text += line;
     }
-    return text + ending;
+    return text;
+}
+
+std::string session(const std::vector<std::string>& lines, const std::string& ending) {
+    return guide + hide + drawn(lines) + ending;
 }
 
 // ---- A scratch directory tree ----------------------------------------------
@@ -791,14 +797,17 @@ TEST(PathpickTerminal, BackgroundThenForeground) {
     temp_tree tree;
     make_walk_tree(tree);
     const std::string& r = tree.root();
-    const std::string redrawn = hide + "\r\x1b[K" + r + "/Alpha";
     termios editor{};
     struct background_case {
         const char* name;
         bool start_in_background;
+        std::vector<std::string> after_fg;  // the lines drawn from fg on
     };
-    for (const background_case c :
-         {background_case{"started with &", true}, background_case{"Ctrl-Z, then bg", false}}) {
+    const background_case cases[] = {
+        {"started with &", true, {r, r + "/Alpha"}},
+        {"Ctrl-Z, then bg", false, {r + "/Alpha", r + "/Alpha"}},
+    };
+    for (const background_case& c : cases) {
         SCOPED_TRACE(c.name);
         pty_options options = in_directory(r);
         options.background = c.start_in_background;
@@ -826,10 +835,11 @@ TEST(PathpickTerminal, BackgroundThenForeground) {
         ASSERT_TRUE(s.press(c.start_in_background ? down : "x"));
         ASSERT_TRUE(s.press("q"));
         s.finish();
-        const std::string rest = c.start_in_background
-                                     ? hide + "\r\x1b[K" + r + "\r\x1b[K" + r + "/Alpha"
-                                     : redrawn + "\r\x1b[K" + r + "/Alpha";
-        EXPECT_EQ(visible(s.output()), visible(stopped + rest + cancelled));
+        std::string expected = stopped;
+        expected += hide;
+        expected += drawn(c.after_fg);
+        expected += cancelled;
+        EXPECT_EQ(visible(s.output()), visible(expected));
         EXPECT_EQ(s.exit_code(), 0);
         expect_terminal_restored(s.initial(), s.settings());
     }
@@ -930,7 +940,7 @@ std::vector<std::string> drawn_lines(const std::string& output) {
     for (std::size_t at = output.find(marker); at != std::string::npos;) {
         const std::size_t next = output.find(marker, at + marker.size());
         std::string line = output.substr(at + marker.size(), next - at - marker.size());
-        line = line.substr(0, line.find('\x1b'));  // the end: the cursor shown again
+        line.resize(std::min(line.size(), line.find('\x1b')));  // the end: the cursor shown again
         lines.push_back(line);
         at = next;
     }
@@ -1274,9 +1284,8 @@ TEST(PathpickShell, ReadmeRecipeChangesTheShellsDirectory) {
                 r.output.erase(trap_line, interrupted.size());
             }
             std::vector<std::string> lines;
-            for (const std::string& line : c.lines) {
-                lines.push_back(rooted(line, tree.root()));
-            }
+            std::transform(c.lines.begin(), c.lines.end(), std::back_inserter(lines),
+                           [&tree](const std::string& line) { return rooted(line, tree.root()); });
             // The picker is seen on the terminal, then the shell is in the result.
             EXPECT_EQ(visible(r.output), visible(session(lines, rooted(c.ending, tree.root())) +
                                                  "now in " + rooted(c.now_in, tree.root()) + "\n"));

@@ -321,13 +321,14 @@ bool sleeps_waiting_for_input(pid_t pid) {
     if (f == nullptr) {
         return false;
     }
-    long call = -1;
+    char number[32] = {};
     char fd[32] = {};
-    const bool parsed = std::fscanf(f, "%ld %31s", &call, fd) == 2;
+    const bool parsed = std::fscanf(f, "%31s %31s", number, fd) == 2;
     std::fclose(f);
     if (!parsed) {
         return false;
     }
+    const long call = std::strtol(number, nullptr, 10);
 #ifdef SYS_poll
     if (call == SYS_poll) {
         return true;
