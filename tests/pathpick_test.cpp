@@ -716,15 +716,20 @@ TEST(PathpickTerminal, SignalsRestoreTheTerminalAndEndByTheSignal) {
     }
 }
 
+// Shows the first subdirectory, then stops the picker with Ctrl-Z.
+void down_then_ctrl_z(pty_session& s) {
+    ASSERT_TRUE(s.press(down));
+    ASSERT_TRUE(s.wait_for_key());
+    s.type("\x1a");
+    ASSERT_TRUE(s.wait_stopped());
+}
+
 TEST(PathpickTerminal, CtrlZStopsAndContinues) {
     temp_tree tree;
     make_walk_tree(tree);
     const std::string& r = tree.root();
     pty_session s(program, in_directory(r));
-    ASSERT_TRUE(s.press(down));
-    ASSERT_TRUE(s.wait_for_key());
-    s.type("\x1a");
-    ASSERT_TRUE(s.wait_stopped());
+    ASSERT_NO_FATAL_FAILURE(down_then_ctrl_z(s));
     // Stopped: the terminal is as it was and the cursor is shown.
     const std::string before_stop = session({r, r + "/Alpha"}, show);
     EXPECT_EQ(visible(s.output()), visible(before_stop));
@@ -776,10 +781,7 @@ TEST(PathpickTerminal, TerminatedWhileStopped) {
     make_walk_tree(tree);
     const std::string& r = tree.root();
     pty_session s(program, in_directory(r));
-    ASSERT_TRUE(s.press(down));
-    ASSERT_TRUE(s.wait_for_key());
-    s.type("\x1a");
-    ASSERT_TRUE(s.wait_stopped());
+    ASSERT_NO_FATAL_FAILURE(down_then_ctrl_z(s));
     s.send_signal(SIGTERM);
     s.resume_in_background();
     s.finish();
@@ -816,10 +818,7 @@ TEST(PathpickTerminal, BackgroundThenForeground) {
         editor.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
         std::string stopped = session({r}, show);
         if (!c.start_in_background) {
-            ASSERT_TRUE(s.press(down));
-            ASSERT_TRUE(s.wait_for_key());
-            s.type("\x1a");
-            ASSERT_TRUE(s.wait_stopped());
+            ASSERT_NO_FATAL_FAILURE(down_then_ctrl_z(s));
             stopped = session({r, r + "/Alpha"}, show);
             EXPECT_EQ(visible(s.output()), visible(stopped));
             // The shell's line editor takes the terminal, in a mode of its
