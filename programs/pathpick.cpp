@@ -219,7 +219,7 @@ sigset_t signal_set(bool with_own_terminal_use) {
 void set_blocked(int how) {
     const sigset_t set = signal_set(false);
     if (sigprocmask(how, &set, nullptr) != 0) {
-        // Only an invalid `how` fails, and both callers pass a valid one.
+        // Only an invalid `how` fails, and every caller passes a valid one.
     }
 }
 
