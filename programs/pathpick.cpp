@@ -546,6 +546,14 @@ namespace {
 // What a wait for a byte can end in besides a byte (0 to 255) and EOF.
 constexpr int key_resized = 256;
 
+// Applies settings at once, again if a signal cut the change short. Any
+// other failure leaves the terminal as it is: the read goes ahead in
+// whatever mode that is, and a terminal that is gone ends the input.
+void apply_settings(const termios& settings) {
+    while (tcsetattr(STDIN_FILENO, TCSANOW, &settings) != 0 && errno == EINTR) {
+    }
+}
+
 // Puts the terminal into the key mode, and marks it so before, so that a
 // stop at any moment puts the terminal's own settings back. In the
 // background the change stops the program (SIGTTOU) until it is in the
@@ -554,11 +562,7 @@ void apply_key_mode() {
     set_blocked(SIG_BLOCK);
     shared_state.raw_applied = 1;
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    const termios raw = shared_state.raw;
-    while (tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0 && errno == EINTR) {
-    }
-    // Any other failure leaves the terminal as it is: the read goes ahead
-    // in whatever mode that is, and a terminal that is gone ends the input.
+    apply_settings(termios{shared_state.raw});
     set_blocked(SIG_UNBLOCK);
 }
 
@@ -633,9 +637,7 @@ int getch() {
     set_blocked(SIG_BLOCK);
     shared_state.reading = 0;  // first, so that a stop from here on does not bring the mode back
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    while (tcsetattr(STDIN_FILENO, TCSANOW, &shared_state.saved) != 0 && errno == EINTR) {
-    }
-    // Any other failure means the terminal is gone: nothing is left to restore.
+    apply_settings(shared_state.saved);
     shared_state.raw_applied = 0;
     set_blocked(SIG_UNBLOCK);
     return byte;

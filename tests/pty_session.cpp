@@ -406,43 +406,35 @@ void pty_session::type(std::string_view bytes) {
     write_fully(master_, bytes.data(), bytes.size());
 }
 
+void pty_session::pump_until(const std::function<bool()>& done, const char* failure) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            throw std::runtime_error(failure);
+        }
+        pump(10);
+    }
+}
+
 bool pty_session::press(std::string_view key) {
     if (!wait_for_key()) {
         return false;
     }
     const std::size_t before = redraws();
     type(key);
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    while (!ended_ && !stopped_ && redraws() == before) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            throw std::runtime_error("no redraw after a key");
-        }
-        pump(10);
-    }
+    pump_until([&] { return ended_ || stopped_ || redraws() != before; }, "no redraw after a key");
     return true;
 }
 
 void pty_session::send_signal(int sig) {
     // The program is the shell's only child, in a process group of its own
     // led by it; signalling the group reaches it, in the foreground or not.
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    while (job_ <= 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            throw std::runtime_error("the shell never said which job it started");
-        }
-        pump(10);
-    }
+    pump_until([this] { return job_ > 0; }, "the shell never said which job it started");
     check(kill(-job_, sig) == 0, "kill");
 }
 
 bool pty_session::wait_stopped() {
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    while (!stopped_ && !ended_) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            throw std::runtime_error("the program never stopped");
-        }
-        pump(10);
-    }
+    pump_until([this] { return stopped_ || ended_; }, "the program never stopped");
     pump(10);
     return stopped_;
 }
@@ -466,23 +458,11 @@ void pty_session::resize(unsigned short columns) {
     // The program reads the byte its handler wrote to wake itself.
     ++typed_;
     const std::size_t before = redraws();
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    while (!ended_ && redraws() == before) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            throw std::runtime_error("no redraw after a resize");
-        }
-        pump(10);
-    }
+    pump_until([&] { return ended_ || redraws() != before; }, "no redraw after a resize");
 }
 
 void pty_session::finish() {
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    while (!ended_) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            throw std::runtime_error("the program never ended");
-        }
-        pump(10);
-    }
+    pump_until([this] { return ended_; }, "the program never ended");
     waitpid(shell_, nullptr, 0);
     shell_ = -1;
     // With every other end of the terminal closed, the rest of the output

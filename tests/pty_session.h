@@ -8,6 +8,7 @@
 #include <sys/types.h>
 #include <termios.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,6 +65,8 @@ public:
 
 private:
     void pump(int timeout_ms);
+    // Pumps until done() holds; throws `failure` when patience runs out.
+    void pump_until(const std::function<bool()>& done, const char* failure);
     void read_output();
     bool waits_for_key();
     pid_t reader() const;
