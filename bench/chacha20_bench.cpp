@@ -2,8 +2,8 @@
 // measured in one run with the cases interleaved:
 //  - the block function alone, and both stream forms in place and out of
 //    place at 64-byte, 1 KiB and 16 KiB calls;
-//  - the same for the module's source built at -O2, and built by the other
-//    compiler (see CMakeLists.txt);
+//  - the same for the module's source built at -O2, built without its wipes,
+//    and built by the other compiler (see CMakeLists.txt);
 //  - a plain reference implementation of the same design;
 //  - the dependency chain of one block: 240 operations, each waiting for the
 //    one before, the time below which no one-block-at-a-time code can go.
@@ -25,15 +25,17 @@
 #include "reference_chacha20.h"
 
 // The copies of the module built another way, under prefixed names.
-#define DECLARE_MODULE_COPY(prefix)                                                                \
-    int prefix##chacha20_block(const uint8_t key[32], uint32_t counter, const uint8_t nonce[12],   \
-                               uint8_t keystream[64]);                                             \
-    int prefix##chacha20_encrypt(const uint8_t key[32], uint32_t counter, const uint8_t nonce[12], \
-                                 const uint8_t* input, uint8_t* output, size_t length);            \
-    int prefix##chacha20_encrypt_extended(const uint8_t key[32], uint32_t counter_low,             \
-                                          uint32_t counter_high, const uint8_t nonce[8],           \
-                                          const uint8_t* input, uint8_t* output, size_t length);
+#define DECLARE_MODULE_COPY(prefix)                                                        \
+    extern "C" int prefix##chacha20_block(const uint8_t key[32], uint32_t counter,         \
+                                          const uint8_t nonce[12], uint8_t keystream[64]); \
+    extern "C" int prefix##chacha20_encrypt(const uint8_t key[32], uint32_t counter,       \
+                                            const uint8_t nonce[12], const uint8_t* input, \
+                                            uint8_t* output, size_t length);               \
+    extern "C" int prefix##chacha20_encrypt_extended(                                      \
+        const uint8_t key[32], uint32_t counter_low, uint32_t counter_high,                \
+        const uint8_t nonce[8], const uint8_t* input, uint8_t* output, size_t length);
 DECLARE_MODULE_COPY(o2_)
+DECLARE_MODULE_COPY(nowipe_)
 #ifdef OTHER_COMPILER
 DECLARE_MODULE_COPY(other_)
 #endif
@@ -64,6 +66,7 @@ int reference_encrypt(const uint8_t* key, uint32_t counter, const uint8_t* nonce
 
 const std::string module_name = MODULE_LABEL;
 const std::string o2_name = std::string(MODULE_COMPILER) + " -O2";
+const std::string nowipe_name = module_name + ", without wipes";
 #ifdef OTHER_COMPILER
 const std::string other_name = std::string(OTHER_COMPILER) + " -O3";
 #endif
@@ -71,6 +74,7 @@ const std::string other_name = std::string(OTHER_COMPILER) + " -O3";
 const std::vector<variant> variants = {
     {module_name, chacha20_block, chacha20_encrypt, chacha20_encrypt_extended},
     {o2_name, o2_chacha20_block, o2_chacha20_encrypt, o2_chacha20_encrypt_extended},
+    {nowipe_name, nowipe_chacha20_block, nowipe_chacha20_encrypt, nowipe_chacha20_encrypt_extended},
 #ifdef OTHER_COMPILER
     {other_name, other_chacha20_block, other_chacha20_encrypt, other_chacha20_encrypt_extended},
 #endif
@@ -241,6 +245,15 @@ void print_ratios(const median_keeper& kept) {
                 module.c_str());
     for (const char* form : {"standard", "extended"}) {
         print_row(kept, form_label(form, true), stream(module, form, true), block_of(module));
+    }
+    std::printf("%s against the same without its wipes (goal: 0.90 at 64 B, 0.95 beyond)\n",
+                module.c_str());
+    print_single(kept, "block", module + "/block", nowipe_name + "/block");
+    for (const char* form : {"standard", "extended"}) {
+        for (const bool in_place : {true, false}) {
+            print_row(kept, form_label(form, in_place), stream(module, form, in_place),
+                      stream(nowipe_name, form, in_place));
+        }
     }
     std::printf("%s against %s (goal: 0.90 or more)\n", o2_name.c_str(), module.c_str());
     print_single(kept, "block", o2_name + "/block", module + "/block");

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "chacha20.h"
 
 #include <algorithm>
@@ -17,6 +18,9 @@
 namespace {
 
 constexpr std::size_t word_bytes = 4;
+constexpr std::size_t block_bytes = chacha20_block_bytes;
+constexpr std::size_t key_words = chacha20_key_bytes / word_bytes;
+constexpr std::size_t key_word_first = 4;  // state words 4-11 hold the key
 
 // Byte order is spelled out with shifts so the result does not depend on the
 // host's.
@@ -30,6 +34,18 @@ void u32_to_bytes_le(uint32_t value, uint8_t* dest) {
     dest[1] = static_cast<uint8_t>(value >> 8);
     dest[2] = static_cast<uint8_t>(value >> 16);
     dest[3] = static_cast<uint8_t>(value >> 24);
+}
+
+// Zeroes words that hold secrets and are never read again. The stores are
+// volatile because the compiler would otherwise drop them as dead. Copies
+// built to measure or test what the wipes do define CHACHA20_NO_WIPE.
+void wipe([[maybe_unused]] uint32_t* words, [[maybe_unused]] std::size_t count) {
+#ifndef CHACHA20_NO_WIPE
+    volatile uint32_t* const target = words;
+    for (std::size_t i = 0; i < count; ++i) {
+        target[i] = 0;
+    }
+#endif
 }
 
 // Where a stream is in the counter space: the standard form's 32-bit
@@ -92,20 +108,25 @@ void xor_block(const uint8_t* input, uint8_t* output, uint8_t keystream[chacha20
 
 // The one loop behind both stream forms. The exhaustion check runs after
 // each block is used, so a call that ends on the final block still reports
-// -1, and one that needs more stops there.
+// -1, and one that needs more stops there. The keystream buffer is words, so
+// that it is wiped with word stores; the block function writes it as bytes.
+// Once the loop ends it holds the last block's output and, after a partial
+// block, unused keystream: it is wiped on every way out.
 template <typename Nonce, typename Position>
 int xor_keystream(const uint8_t key[chacha20_key_bytes], const Nonce& nonce, Position position,
                   const uint8_t* input, uint8_t* output, size_t length) {
-    uint8_t keystream[chacha20_block_bytes];
+    uint32_t words[chacha20_state_words];
+    auto* const keystream = reinterpret_cast<uint8_t*>(words);
+    int status = 0;
     while (length != 0) {
-        const int status = block_at(key, nonce, position, keystream);
+        status = block_at(key, nonce, position, keystream);
         if (status != 0) {
-            return status;
+            break;
         }
-        const size_t n = std::min(length, chacha20_block_bytes);
+        const size_t n = std::min(length, block_bytes);
         // A whole block is a call of fixed length, for the compiler to unroll.
-        if (n == chacha20_block_bytes) {
-            xor_block(input, output, keystream, chacha20_block_bytes);
+        if (n == block_bytes) {
+            xor_block(input, output, keystream, block_bytes);
         } else {
             xor_block(input, output, keystream, n);
         }
@@ -113,10 +134,12 @@ int xor_keystream(const uint8_t key[chacha20_key_bytes], const Nonce& nonce, Pos
         output += n;
         length -= n;
         if (!advance(position)) {
-            return -1;
+            status = -1;
+            break;
         }
     }
-    return 0;
+    wipe(words, chacha20_state_words);
+    return status;
 }
 
 // One quarter round on four words of the working state. Forced inline here
@@ -148,8 +171,8 @@ void chacha20_init_state(uint32_t state[chacha20_state_words],
     state[1] = 0x3320646e;
     state[2] = 0x79622d32;
     state[3] = 0x6b206574;
-    for (std::size_t i = 0; i < chacha20_key_bytes / word_bytes; ++i) {
-        state[4 + i] = bytes_to_u32_le(key + word_bytes * i);
+    for (std::size_t i = 0; i < key_words; ++i) {
+        state[key_word_first + i] = bytes_to_u32_le(key + word_bytes * i);
     }
     state[12] = counter;
     for (std::size_t i = 0; i < chacha20_nonce_bytes / word_bytes; ++i) {
@@ -231,6 +254,7 @@ int chacha20_block(const uint8_t key[chacha20_key_bytes], uint32_t counter,
     double_round(x);
     double_round(x);
     add_and_serialize(x, initial, keystream);
+    wipe(initial + key_word_first, key_words);
     return 0;
 }
 

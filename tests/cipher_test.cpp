@@ -110,7 +110,10 @@ TEST(ChaCha20Encrypt, PublishedVectors) {
         EXPECT_EQ(to_hex(out), v.ciphertext) << v.name;
         // Decryption is the same operation.
         bytes back(out.size());
-        chacha20_encrypt(key.data(), v.counter, nonce.data(), out.data(), back.data(), back.size());
+        EXPECT_EQ(chacha20_encrypt(key.data(), v.counter, nonce.data(), out.data(), back.data(),
+                                   back.size()),
+                  0)
+            << v.name;
         EXPECT_EQ(back, plain) << v.name;
     }
 }

@@ -1,14 +1,22 @@
 #!/usr/bin/env bash
-# Builds a small project that uses the cipher in the three ways a user would,
-# and runs it each time: against the installed CMake package, with pkg-config
-# after the installed tree has been moved elsewhere, and with add_subdirectory
-# of the source tree (which must leave the parent's build and install alone).
-#   tests/consumer_test.sh BUILD_DIR SOURCE_DIR CXX [CXXFLAGS]
+# SPDX-License-Identifier: MIT
+# Builds a small project that uses the cipher, from C++ and from C, in the
+# ways a user would, and runs it each time: against the installed CMake
+# package and with pkg-config, after the installed tree has been moved
+# elsewhere, for the library as this build made it and built the other way
+# (shared or static); and with add_subdirectory of the source tree, which
+# must leave the parent's build and install alone. The nested builds use the
+# compilers and flags this build was configured with.
+#   tests/consumer_test.sh BUILD_DIR SOURCE_DIR CXX CXXFLAGS CC CFLAGS LDFLAGS SHARED
 set -euo pipefail
 build=$1
 source=$2
 cxx=$3
-cxxflags=${4:-}
+cxxflags=$4
+cc=$5
+cflags=$6
+ldflags=$7
+shared=$8
 consumer=$source/tests/consumer
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -22,57 +30,112 @@ quietly() { # runs a command, showing its output only when it fails
 configure() { # configure SOURCE BUILD [CMAKE-ARGS...]
     local from=$1 to=$2
     shift 2
-    quietly cmake -S "$from" -B "$to" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" \
-        -DCMAKE_CXX_FLAGS="$cxxflags" "$@"
+    quietly cmake -S "$from" -B "$to" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_C_COMPILER="$cc" \
+        -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_C_FLAGS="$cflags" \
+        -DCMAKE_EXE_LINKER_FLAGS="$ldflags" -DCMAKE_SHARED_LINKER_FLAGS="$ldflags" "$@"
 }
 runs_ok() { # runs_ok NAME PROGRAM
     local out
     out=$("$2" 2>&1) || true
     [[ $out == ok ]] || fail "$1: the consumer said: $out"
 }
+read -r -a extra_cxx <<<"$cxxflags"
+read -r -a extra_c <<<"$cflags"
+read -r -a extra_ld <<<"$ldflags"
 
-# Installed, then moved: nothing may remember the prefix it was installed to.
-quietly cmake --install "$build" --prefix "$scratch/installed"
-mv "$scratch/installed" "$scratch/moved"
-
-if configure "$consumer" "$scratch/package" -DCMAKE_PREFIX_PATH="$scratch/moved" &&
-    quietly cmake --build "$scratch/package"; then
-    runs_ok "find_package" "$scratch/package/consumer"
-else
-    fail "find_package: the consumer did not build"
-fi
-
-pc=$(find "$scratch/moved" -name chacha20.pc)
-if [[ -z $pc ]]; then
-    fail "pkg-config: no chacha20.pc installed"
-else
-    export PKG_CONFIG_PATH=${pc%/*}
-    read -r -a flags < <(pkg-config --cflags --libs chacha20)
-    read -r -a extra <<<"$cxxflags"
-    if quietly "$cxx" "${extra[@]}" -std=c++17 "$consumer/consumer.cpp" "${flags[@]}" \
-        -o "$scratch/pkgconfig-consumer"; then
-        runs_ok "pkg-config" "$scratch/pkgconfig-consumer"
+# The consumers against an installed tree, after it was moved: nothing may
+# remember the prefix it was installed to.
+use_installed() { # use_installed LABEL PREFIX
+    local label=$1 tree=$2 built=$scratch/$1
+    if configure "$consumer" "$built/package" -DCMAKE_PREFIX_PATH="$tree" &&
+        quietly cmake --build "$built/package"; then
+        runs_ok "$label, find_package, C++" "$built/package/consumer"
+        runs_ok "$label, find_package, C" "$built/package/consumer_c"
     else
-        fail "pkg-config: the consumer did not build with: ${flags[*]}"
+        fail "$label, find_package: the consumers did not build"
     fi
+
+    local pc
+    pc=$(find "$tree" -name chacha20.pc)
+    if [[ -z $pc ]]; then
+        fail "$label, pkg-config: no chacha20.pc installed"
+        return
+    fi
+    local flags cflags_only libdir
+    read -r -a flags < <(PKG_CONFIG_PATH=${pc%/*} pkg-config --cflags --libs chacha20)
+    read -r -a cflags_only < <(PKG_CONFIG_PATH=${pc%/*} pkg-config --cflags chacha20)
+    libdir=$(PKG_CONFIG_PATH=${pc%/*} pkg-config --variable=libdir chacha20)
+    if quietly "$cxx" "${extra_cxx[@]}" -std=c++17 "$consumer/consumer.cpp" "${flags[@]}" \
+        "${extra_ld[@]}" -o "$built/pkgconfig-consumer"; then
+        LD_LIBRARY_PATH=$libdir runs_ok "$label, pkg-config, C++" "$built/pkgconfig-consumer"
+    else
+        fail "$label, pkg-config, C++: the consumer did not build with: ${flags[*]}"
+    fi
+    if quietly "$cc" "${extra_c[@]}" -std=c11 -Wall -Wextra -Wpedantic -Werror \
+        "$consumer/consumer.c" "${flags[@]}" "${extra_ld[@]}" -o "$built/pkgconfig-consumer-c"; then
+        LD_LIBRARY_PATH=$libdir runs_ok "$label, pkg-config, C" "$built/pkgconfig-consumer-c"
+    else
+        fail "$label, pkg-config, C: the consumer did not build with: ${flags[*]}"
+    fi
+    # The header alone, in the oldest language versions it promises.
+    local std
+    for std in c99 c11; do
+        echo '#include <chacha20.h>' | quietly "$cc" -std=$std -Wall -Wextra -Wpedantic -Werror \
+            "${cflags_only[@]}" -fsyntax-only -x c - || fail "$label: the header is not $std"
+    done
+
+    if [[ -e $libdir/libchacha20.a ]]; then
+        # Position-independent: it links into a shared library of the user's.
+        printf '#include <chacha20.h>\nint wrapped(const uint8_t* k, const uint8_t* n,
+            uint8_t* b, size_t l) { return chacha20_encrypt(k, 0, n, b, b, l); }\n' |
+            quietly "$cc" "${extra_c[@]}" -shared -fPIC -x c - "-I${tree}/include" -x none \
+                "$libdir/libchacha20.a" "${extra_ld[@]}" -o "$built/libwrapper.so" ||
+            fail "$label: the static library does not link into a shared one"
+    fi
+    if [[ -e $libdir/libchacha20.so ]]; then
+        local soname exported
+        soname=$(readelf -d "$libdir/libchacha20.so" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
+        [[ $soname == libchacha20.so.2 ]] || fail "$label: the SONAME is '$soname'"
+        exported=$(nm -D --defined-only "$libdir/libchacha20.so" | awk '{print $3}' | sort | tr '\n' ' ')
+        [[ $exported == "chacha20_block chacha20_encrypt chacha20_encrypt_extended chacha20_init_state chacha20_quarter_round chacha20_serialize_state " ]] ||
+            fail "$label: the shared library exports: $exported"
+    fi
+}
+
+# As this build made the library.
+quietly cmake --install "$build" --prefix "$scratch/installed"
+mv "$scratch/installed" "$scratch/this-build"
+use_installed "this build" "$scratch/this-build"
+
+# Built the other way, with nothing but the library.
+if [[ $shared == ON ]]; then other=OFF label=static; else other=ON label=shared; fi
+if configure "$source" "$scratch/other-build" -DWRAPCHECK_PATHPICK_PROGRAMS=OFF \
+    -DWRAPCHECK_PATHPICK_INSTALL=ON -DBUILD_SHARED_LIBS=$other &&
+    quietly cmake --build "$scratch/other-build" &&
+    quietly cmake --install "$scratch/other-build" --prefix "$scratch/installed"; then
+    mv "$scratch/installed" "$scratch/other-kind"
+    use_installed "$label library" "$scratch/other-kind"
+else
+    fail "the $label library did not build"
 fi
 
 if configure "$consumer" "$scratch/subdirectory" -DCHACHA20_SOURCE="$source" &&
     quietly cmake --build "$scratch/subdirectory"; then
-    runs_ok "add_subdirectory" "$scratch/subdirectory/consumer"
+    runs_ok "add_subdirectory, C++" "$scratch/subdirectory/consumer"
+    runs_ok "add_subdirectory, C" "$scratch/subdirectory/consumer_c"
     build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$scratch/subdirectory/CMakeCache.txt")
     [[ -z $build_type ]] || fail "add_subdirectory: the build type was set to $build_type"
     [[ ! -e $scratch/subdirectory/chacha20/CTestTestfile.cmake ]] ||
         fail "add_subdirectory: tests were added to the parent"
     quietly cmake --install "$scratch/subdirectory" --prefix "$scratch/parent"
     installed=$(cd "$scratch/parent" && find . -type f | sort | tr '\n' ' ')
-    [[ $installed == "./bin/consumer " ]] ||
+    [[ $installed == "./bin/consumer ./bin/consumer_c " ]] ||
         fail "add_subdirectory: the parent's install holds more than its own: $installed"
 else
-    fail "add_subdirectory: the consumer did not build"
+    fail "add_subdirectory: the consumers did not build"
 fi
 
 if ((status == 0)); then
-    echo "consumers (find_package, pkg-config, add_subdirectory): OK"
+    echo "consumers (C++ and C; find_package, pkg-config, add_subdirectory; static and shared): OK"
 fi
 exit $status

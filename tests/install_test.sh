@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the build into a scratch prefix and checks what lands there: both
 # programs, a manual page for each that renders without a warning, and the
 # cipher's header, library, CMake package and pkg-config file.
@@ -30,7 +31,10 @@ done
 
 cmp -s "$prefix/include/chacha20.h" "$source/cipher/chacha20.h" ||
     fail "include/chacha20.h not installed as cipher/chacha20.h"
-for file in libchacha20.a cmake/chacha20/chacha20Config.cmake \
+[[ -f $prefix/include/chacha20_version.h ]] || fail "include/chacha20_version.h not installed"
+[[ -n $(find "$prefix" -path "*/lib*/libchacha20.a" -o -path "*/lib*/libchacha20.so") ]] ||
+    fail "lib/libchacha20.a or lib/libchacha20.so not installed"
+for file in cmake/chacha20/chacha20Config.cmake \
     cmake/chacha20/chacha20ConfigVersion.cmake pkgconfig/chacha20.pc; do
     [[ -n $(find "$prefix" -path "*/lib*/$file") ]] || fail "lib/$file not installed"
 done

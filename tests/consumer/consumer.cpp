@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Encrypts the plaintext of RFC 8439 section 2.4.2 and checks the published
 // ciphertext: prints "ok" and exits 0, or says which byte differs.
 #include <chacha20.h>
