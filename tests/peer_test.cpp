@@ -42,7 +42,8 @@ TEST(ChaCha20Peer, EqualsLibsodium) {
         const bytes key = random_bytes(random, chacha20_key_bytes);
         const bytes nonce12 = random_bytes(random, chacha20_nonce_bytes);
         const bytes nonce8 = random_bytes(random, chacha20_extended_nonce_bytes);
-        const std::size_t length = random() % max_length;
+        // From 1: libsodium takes no null pointer, which an empty vector gives.
+        const std::size_t length = 1 + random() % max_length;
         const bytes in = random_bytes(random, length);
         const uint64_t blocks = (length + 63) / 64;
         // Within a dozen blocks below the carry, or anywhere.
