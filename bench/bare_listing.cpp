@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The least a listing can do: walk a directory with readdir and count its
 // entries. pathpick's first listing is measured against this.
 //   bare_listing [DIRECTORY]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Throughput of the cipher, and the ratios that say how good it is, all
 // measured in one run with the cases interleaved:
 //  - the block function alone, and both stream forms in place and out of

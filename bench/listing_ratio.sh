@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Times pathpick's first Down (listing, sorting and one redraw) in a
 # directory of many subdirectories against a bare walk of the same directory
 # that only counts its entries, and prints the ratio of the medians. Whole

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "reference_chacha20.h"
 
 namespace reference {

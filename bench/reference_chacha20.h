@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A straightforward scalar ChaCha20 of the same design as the module (one
 // quarter-round call each, one block call per 64 bytes, a byte-wise XOR),
 // written the plain way: the yardstick the module must not fall behind.

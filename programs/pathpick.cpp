@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // pathpick: pick a directory on one terminal line.
 //
 // Up and Down cycle through the subdirectories of the current directory,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // wrapcheck: drives the extended-counter ChaCha20 form across the 32-bit
 // block-counter boundary and at extreme counter values, checks it against the
 // standard form, prints a report and exits 0 when every test passes, 1

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <chacha20.h>
 #include <gtest/gtest.h>
 

@@ -3,13 +3,14 @@
 # Builds a small project that uses the cipher, from C++ and from C, in the
 # ways a user would, and runs it each time: against the installed CMake
 # package and with pkg-config, after the installed tree has been moved
-# elsewhere, for the library as this build made it and built the other way
-# (shared or static); and with add_subdirectory of the source tree, which
-# must leave the parent's build and install alone. The nested builds use the
-# compilers and flags this build was configured with.
-#   tests/consumer_test.sh BUILD_DIR SOURCE_DIR CXX CXXFLAGS CC CFLAGS LDFLAGS SHARED
+# elsewhere, for the library in TREE (installed from a build, or unpacked
+# from the Debian packages) and built from the source the other way (shared
+# or static, as SHARED says TREE's is not); and with add_subdirectory of the
+# source tree, which must leave the parent's build and install alone. The
+# nested builds use the compilers and flags given.
+#   tests/consumer_test.sh TREE SOURCE_DIR CXX CXXFLAGS CC CFLAGS LDFLAGS SHARED
 set -euo pipefail
-build=$1
+given=$1
 source=$2
 cxx=$3
 cxxflags=$4
@@ -102,10 +103,9 @@ use_installed() { # use_installed LABEL PREFIX
     fi
 }
 
-# As this build made the library.
-quietly cmake --install "$build" --prefix "$scratch/installed"
-mv "$scratch/installed" "$scratch/this-build"
-use_installed "this build" "$scratch/this-build"
+# The library as the tree has it, in a copy of the tree elsewhere.
+cp -a "$given" "$scratch/given"
+use_installed "given tree" "$scratch/given"
 
 # Built the other way, with nothing but the library.
 if [[ $shared == ON ]]; then other=OFF label=static; else other=ON label=shared; fi

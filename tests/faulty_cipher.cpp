@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Faulty stand-ins of the cipher's stream forms, linked into a copy of
 // wrapcheck so that its failure reports can be seen. The fault is chosen at
 // run time by WRAPCHECK_FAULT; with none set, the stand-ins pass every call

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Hexadecimal text to bytes and back, for tables of published test values.
 #ifndef TESTS_HEX_H
 #define TESTS_HEX_H

@@ -1,45 +1,77 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Installs the build into a scratch prefix and checks what lands there: both
-# programs, a manual page for each that renders without a warning, and the
-# cipher's header, library, CMake package and pkg-config file.
-#   tests/install_test.sh BUILD_DIR SOURCE_DIR
+# Checks an installed tree (from cmake --install, or unpacked from the
+# Debian packages): both programs, a gzipped manual page for each that
+# renders without a warning, the shell functions, the cipher's header,
+# library, CMake package and pkg-config file, the licence, and that every
+# place that names the version names VERSION.
+#   tests/install_test.sh TREE SOURCE_DIR VERSION
 set -euo pipefail
-build=$1
+tree=$1
 source=$2
-prefix=$(mktemp -d)
-trap 'rm -rf "$prefix"' EXIT
-
-cmake --install "$build" --prefix "$prefix" >/dev/null
+version=$3
 
 status=0
 fail() { echo "FAIL: $*"; status=1; }
+found() { # found PATTERN: the one file under the tree whose path matches
+    find "$tree" -path "$tree/$1" | head -n 1
+}
 
 for program in wrapcheck pathpick; do
-    [[ -x $prefix/bin/$program ]] || fail "bin/$program not installed"
-    page=$prefix/share/man/man1/$program.1
-    [[ -f $page ]] || { fail "share/man/man1/$program.1 not installed"; continue; }
-    cmp -s "$page" "$source/man/$program.1" || fail "$program.1 differs from man/$program.1"
-    warnings=$(groff -ww -z -man -Tutf8 "$page" 2>&1)
+    [[ -x $tree/bin/$program ]] || fail "bin/$program not installed"
+    page=$tree/share/man/man1/$program.1.gz
+    [[ -f $page ]] || { fail "share/man/man1/$program.1.gz not installed"; continue; }
+    cmp -s <(zcat "$page") <(sed "s/@PROJECT_VERSION@/$version/" "$source/man/$program.1.in") ||
+        fail "$program.1.gz is not man/$program.1.in with the version"
+    warnings=$(zcat "$page" | groff -ww -z -man -Tutf8 2>&1)
     [[ -z $warnings ]] || fail "groff warns on $program.1: $warnings"
     warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l -P cat "$page" 2>&1 >/dev/null)
     [[ -z $warnings ]] || fail "man warns on $program.1: $warnings"
     LC_ALL=C.UTF-8 MANWIDTH=80 man -l -P cat "$page" | grep -q "^NAME" ||
         fail "man -l shows no NAME section for $program.1"
+    zcat "$page" | head -n 1 | grep -qF "\"$program $version\"" ||
+        fail "$program.1's .TH line does not say $program $version"
 done
-"$prefix/bin/wrapcheck" >/dev/null || fail "installed wrapcheck did not pass"
+"$tree/bin/wrapcheck" >/dev/null || fail "installed wrapcheck did not pass"
 
-cmp -s "$prefix/include/chacha20.h" "$source/cipher/chacha20.h" ||
-    fail "include/chacha20.h not installed as cipher/chacha20.h"
-[[ -f $prefix/include/chacha20_version.h ]] || fail "include/chacha20_version.h not installed"
-[[ -n $(find "$prefix" -path "*/lib*/libchacha20.a" -o -path "*/lib*/libchacha20.so") ]] ||
-    fail "lib/libchacha20.a or lib/libchacha20.so not installed"
-for file in cmake/chacha20/chacha20Config.cmake \
-    cmake/chacha20/chacha20ConfigVersion.cmake pkgconfig/chacha20.pc; do
-    [[ -n $(find "$prefix" -path "*/lib*/$file") ]] || fail "lib/$file not installed"
+cmp -s "$tree/share/pathpick/pcd.sh" "$source/shell/pcd.sh" ||
+    fail "share/pathpick/pcd.sh not installed as shell/pcd.sh"
+cmp -s "$tree/share/fish/vendor_functions.d/pcd.fish" "$source/shell/pcd.fish" ||
+    fail "share/fish/vendor_functions.d/pcd.fish not installed as shell/pcd.fish"
+for package in wrapcheck-pathpick libchacha20-dev; do
+    cmp -s "$tree/share/doc/$package/copyright" "$source/packaging/copyright" ||
+        fail "share/doc/$package/copyright not installed"
+    zcat "$tree/share/doc/$package/changelog.gz" | head -n 1 |
+        grep -qxF "wrapcheck-pathpick ($version) unstable; urgency=medium" ||
+        fail "share/doc/$package/changelog.gz does not begin with version $version"
 done
+
+cmp -s "$tree/include/chacha20.h" "$source/cipher/chacha20.h" ||
+    fail "include/chacha20.h not installed as cipher/chacha20.h"
+header=$tree/include/chacha20_version.h
+[[ -f $header ]] || fail "include/chacha20_version.h not installed"
+[[ -n $(found "lib*/libchacha20.a")$(found "lib*/libchacha20.so") ]] ||
+    fail "lib/libchacha20.a or lib/libchacha20.so not installed"
+for file in cmake/chacha20/chacha20Config.cmake cmake/chacha20/chacha20ConfigVersion.cmake \
+    pkgconfig/chacha20.pc; do
+    [[ -n $(found "lib*/$file") ]] || fail "lib/$file not installed"
+done
+
+# The version, wherever it is written.
+IFS=. read -r major minor patch <<<"$version"
+said=$(sed -n 's/^#define CHACHA20_VERSION_\(MAJOR\|MINOR\|PATCH\) \([0-9]*\)$/\2/p' "$header" |
+    tr '\n' .)
+[[ $said == "$major.$minor.${patch:-0}." ]] || fail "chacha20_version.h says $said"
+grep -qxF "#define CHACHA20_VERSION_STRING \"$version\"" "$header" ||
+    fail "chacha20_version.h's CHACHA20_VERSION_STRING is not \"$version\""
+grep -qxF "Version: $version" "$(found "lib*/pkgconfig/chacha20.pc")" ||
+    fail "chacha20.pc does not say Version: $version"
+grep -qF "set(PACKAGE_VERSION \"$version\")" "$(found "lib*/cmake/chacha20/chacha20ConfigVersion.cmake")" ||
+    fail "chacha20ConfigVersion.cmake does not say $version"
+news=$(sed -n 's/^## \([^ ]*\) ([0-9-]*)$/\1/p' "$source/NEWS.md" | head -n 1)
+[[ $news == "$version" ]] || fail "NEWS.md's newest entry is $news"
 
 if ((status == 0)); then
-    echo "install and manual pages: OK"
+    echo "installed tree, manual pages and version $version: OK"
 fi
 exit $status

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Preloaded into pathpick by some tests to give it conditions a test
 // machine does not offer on its own:
 //   PATHPICK_TEST_UNKNOWN_TYPES=1     directory entries report no type, as on

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Drives pathpick as a person would: through a real pseudo-terminal under a
 // job-control shell, or through pipes as a script would, and compares every
 // byte it writes.
@@ -1168,50 +1169,57 @@ TEST(PathpickPipe, RandomKeyStreams) {
 
 namespace {
 
-// The shell function the README gives for changing into the chosen
-// directory, taken from the README itself so that the two cannot part.
-std::string shell_recipe() {
-    std::FILE* readme = std::fopen(README_PATH, "r");
-    if (readme == nullptr) {
-        return "";
-    }
-    std::string recipe;
-    char line[512];
-    bool inside = false;
-    while (std::fgets(line, sizeof line, readme) != nullptr) {
-        const std::string text = line;
-        inside = inside || text.starts_with("pp() {");
-        if (inside) {
-            recipe += text;
-            if (text == "}\n") {
-                break;
-            }
-        }
-    }
-    std::fclose(readme);
-    return recipe;
-}
+// ---- pcd, the installed shell function ----------------------------------
 
+// The tree installed from this build (ctest's install_for_tests).
+const std::string installed = INSTALLED_TREE;
+
+// A shell as a user's interactive one behaves for pcd's sake: it survives
+// Ctrl-C and Ctrl-Z itself (by catching them, so that what it starts gets
+// the default action), then reports pcd's status and where it is, in hex.
 struct shell_case {
+    const char* name;
     const char* shell;
-    std::vector<std::string> options;  // no start-up files
+    std::vector<std::string> options;  // no start-up files; the script comes next
+    std::string enable;                // how a user enables pcd, with @ for the tree
+    std::string script;                // the rest of the script around pcd
 };
+
+const std::string sh_script =
+    "trap : INT TSTP\n"
+    "pcd\n"
+    "rc=$?\n"
+    "printf 'status %s in ' \"$rc\"; printf '%s' \"$PWD\" | od -An -tx1 | tr -d ' \\n'; echo\n";
 
 const shell_case shells[] = {
-    {"/bin/bash", {"--norc", "--noprofile"}},
-    {"/usr/bin/zsh", {"-f"}},
+    {"bash",
+     "/bin/bash",
+     {"--norc", "--noprofile", "-c"},
+     ". @/share/pathpick/pcd.sh\n",
+     sh_script},
+    {"zsh", "/usr/bin/zsh", {"-f", "-c"}, ". @/share/pathpick/pcd.sh\n", sh_script},
+    {"dash", "/usr/bin/dash", {"-c"}, ". @/share/pathpick/pcd.sh\n", sh_script},
+    {"mksh", "/usr/bin/mksh", {"-c"}, ". @/share/pathpick/pcd.sh\n", sh_script},
+    // fish catches no Ctrl-Z when it runs a script, so it starts with
+    // Ctrl-Z ignored, which it does not hand on to what it starts.
+    {"fish",
+     "/bin/sh",
+     {"-c", "trap '' TSTP && exec fish --no-config -c \"$1\"", "sh"},
+     "source @/share/fish/vendor_functions.d/pcd.fish\n",
+     "function caught --on-signal INT; end\n"
+     "pcd\n"
+     "printf 'status %s in ' $status; printf '%s' $PWD | od -An -tx1 | tr -d ' \\n'; echo\n"},
 };
 
-// The recipe's runs: keys typed, then what the picker and the shell show.
-// The shell reports where it is after pp, and after an interrupt.
-struct recipe_case {
-    const char* name;
-    std::string keys;
-    std::vector<std::string> lines;  // relative to the tree
-    std::string ending;              // the picker's last line, relative to the tree
-    std::string errors;              // the shell's, relative to the tree
-    std::string now_in;              // relative to the tree
-};
+std::string hex_of(const std::string& text) {
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (const char ch : text) {
+        hex += digits[static_cast<unsigned char>(ch) >> 4];
+        hex += digits[static_cast<unsigned char>(ch) & 0x0F];
+    }
+    return hex;
+}
 
 std::string rooted(const std::string& text, const std::string& root) {
     std::string result = text;
@@ -1222,74 +1230,151 @@ std::string rooted(const std::string& text, const std::string& root) {
     return result;
 }
 
-TEST(PathpickShell, ReadmeRecipeChangesTheShellsDirectory) {
-    const std::string recipe = shell_recipe();
-    ASSERT_NE(recipe, "") << "no pp() function in the README";
-    temp_tree tree;
-    make_walk_tree(tree);
-    const std::string hostile = "evil\x1b]0;owned\x07\x1b[2J";
-    const std::string spaced = "-a \"quoted\" name \u65e5\u672c";
-    tree.dirs({"beta/" + hostile, "beta/" + spaced});
-    // '@' stands for the tree's root.
-    const recipe_case cases[] = {
-        {"a plain directory",
-         down + right + "\n",
-         {"@", "@/Alpha", "@/Alpha/inner"},
-         show + "Selected directory: @/Alpha/inner\n",
-         "",
-         "@/Alpha/inner"},
-        {"a name with spaces, quotes, CJK and a leading dash",
-         down + down + right + "\n",
-         {"@", "@/Alpha", "@/beta", "@/beta/" + spaced},
-         show + "Selected directory: @/beta/" + spaced + "\n",
-         "",
-         "@/beta/" + spaced},
-        {"a name with control bytes: shown safe, not entered",
-         down + down + right + down + "\n",
-         {"@", "@/Alpha", "@/beta", "@/beta/" + spaced, "@/beta/evil?]0;owned??[2J"},
-         show + "Selected directory: @/beta/evil?]0;owned??[2J\n",
-         "pp: not an existing directory: @/beta/evil?]0;owned??[2J\n",
-         "@"},
-        {"Ctrl-C: the cursor shown, the directory unchanged",
-         down + "\x03",
-         {"@", "@/Alpha"},
-         show,
-         "",
-         "@"},
-    };
-    const char* path = std::getenv("PATH");
+// One use of pcd: in a directory of its own holding `dirs`, keys typed (a
+// Ctrl-Z or Ctrl-C typed as such), then what the picker shows, what pcd says
+// and where the shell is. '@' stands for the case's directory.
+struct pcd_case {
+    const char* name;
+    std::vector<std::string> dirs;
+    std::vector<std::string> keys;
+    std::vector<std::string> lines;
+    std::string ending;
+    std::string errors;
+    int status;  // pcd's: 0, or non-zero (1 stands for any)
+    std::string now_in;
+};
+
+const std::string hostile = "evil\x1b]0;owned\x07\x1b[2J";
+const std::string hostile_shown = "evil?]0;owned??[2J";
+const std::string spaced = "-a \"quoted\" $(echo hi) * name \u65e5\u672c";
+
+const pcd_case pcd_cases[] = {
+    {"only the last line counts, its prefix stripped once",
+     {"a Selected directory: b", "b"},
+     {down, "\n"},
+     {"@", "@/a Selected directory: b"},
+     chosen("@/a Selected directory: b"),
+     "",
+     0,
+     "@/a Selected directory: b"},
+    {"a look-alike pair is refused",
+     {"a\tb", "a?b"},
+     {down, "\n"},
+     {"@", "@/a?b"},
+     chosen("@/a?b"),
+     "pcd: not exactly one directory matches: @/a?b\n",
+     1,
+     "@"},
+    {"a two-byte control character, alone, is entered",
+     {"x\u0085y"},
+     {down, "\n"},
+     {"@", "@/x?y"},
+     chosen("@/x?y"),
+     "",
+     0,
+     "@/x\u0085y"},
+    {"a literal question mark, alone, is entered",
+     {"Alpha", "Who?"},
+     {down, down, "\n"},
+     {"@", "@/Alpha", "@/Who?"},
+     chosen("@/Who?"),
+     "",
+     0,
+     "@/Who?"},
+    {"spaces, quotes, $( ), * and a leading dash are entered as they are",
+     {spaced},
+     {down, "\n"},
+     {"@", "@/" + spaced},
+     chosen("@/" + spaced),
+     "",
+     0,
+     "@/" + spaced},
+    {"escape sequences in a name never reach the terminal",
+     {hostile},
+     {down, "\n"},
+     {"@", "@/" + hostile_shown},
+     chosen("@/" + hostile_shown),
+     "",
+     0,
+     "@/" + hostile},
+    {"q changes nothing", {"b"}, {down, "q"}, {"@", "@/b"}, cancelled, "", 1, "@"},
+    {"Ctrl-C changes nothing and shows the cursor",
+     {"b"},
+     {down, "\x03"},
+     {"@", "@/b"},
+     show,
+     "",
+     1,
+     "@"},
+    {"Ctrl-Z does nothing", {"b"}, {down, "\x1a", "\n"}, {"@", "@/b"}, chosen("@/b"), "", 0, "@/b"},
+};
+
+// Runs one case in one shell; the shell's report line, taken out of the
+// output, gives pcd's status and where the shell ended up.
+void run_pcd_case(const shell_case& sh, const pcd_case& c, const std::string& root) {
+    pty_options options = in_directory(root);
+    options.args = sh.options;
+    const std::string script = rooted(sh.enable, installed) + sh.script;
+    options.args.push_back(script);
+    options.key_reader = "pathpick";  // fish polls its terminal too
+    const temp_tree home;             // for what fish keeps there
+    options.extra_env = {"PATH=" + installed + "/bin:/usr/bin:/bin", "LANG=C.UTF-8",
+                         "HOME=" + home.root(), "TERM=dumb"};
+    pty_session terminal(sh.shell, options);
+    try {
+        for (const std::string& key : c.keys) {
+            if (key == "\x1a" || key == "\x03") {
+                ASSERT_TRUE(terminal.wait_for_key());
+                terminal.type(key);
+            } else {
+                ASSERT_TRUE(terminal.press(key)) << "the picker ended before the key";
+            }
+        }
+        terminal.finish();
+    } catch (const std::runtime_error& e) {
+        FAIL() << e.what() << "; the terminal shows: " << visible(terminal.output())
+               << "; errors: " << visible(terminal.errors());
+    }
+    // An interactive fish turns on the terminal's newline translation, which
+    // the picker's own bytes never ask for: "\r\n" is a newline.
+    std::string output = terminal.output();
+    for (std::size_t at = output.find("\r\n"); at != std::string::npos;
+         at = output.find("\r\n", at)) {
+        output.erase(at, 1);
+    }
+    const std::size_t report = output.rfind("status ");
+    ASSERT_NE(report, std::string::npos) << visible(output);
+    const std::string line = output.substr(report);
+    output.erase(report);
+    const std::string in = " in " + hex_of(rooted(c.now_in, root)) + "\n";
+    if (c.status == 0) {
+        EXPECT_EQ(line, "status 0" + in);
+    } else {
+        EXPECT_TRUE(line.ends_with(in) && !line.starts_with("status 0 ")) << visible(line);
+    }
+    std::vector<std::string> lines;
+    std::transform(c.lines.begin(), c.lines.end(), std::back_inserter(lines),
+                   [&root](const std::string& l) { return rooted(l, root); });
+    EXPECT_EQ(visible(output), visible(session(lines, rooted(c.ending, root))));
+    EXPECT_EQ(visible(terminal.errors()), visible(rooted(c.errors, root)));
+}
+
+TEST(PathpickShell, PcdChangesIntoWhatWasPickedAndNothingElse) {
+    ASSERT_EQ(access((installed + "/bin/pathpick").c_str(), X_OK), 0)
+        << "no installed tree at " << installed << " (ctest's install_for_tests makes it)";
     for (const shell_case& sh : shells) {
-        if (access(sh.shell, X_OK) != 0) {
-            std::printf("%s not installed: recipe not tried with it\n", sh.shell);
+        const std::string path = std::string("/usr/bin/") + sh.name;
+        if (access(path.c_str(), X_OK) != 0) {
+            std::printf("%s not installed (Debian: %s): pcd not tried with it\n", sh.name, sh.name);
             continue;
         }
-        for (const recipe_case& c : cases) {
-            SCOPED_TRACE(std::string(sh.shell) + ": " + c.name);
-            pty_options options = in_directory(tree.root());
-            options.args = sh.options;
-            options.args.insert(
-                options.args.end(),
-                {"-c", recipe + "trap 'printf \"interrupted in %s\\n\" \"$PWD\"' INT\n" +
-                           "pp\nprintf 'now in %s\\n' \"$PWD\"\n"});
-            options.extra_env = {"PATH=" + fs::path(program).parent_path().string() + ":" +
-                                 (path ? path : "/usr/bin:/bin")};
-            pty_result r = run_in_pty(sh.shell, c.keys, options);
-            // Where the trap's line falls among the last output depends on
-            // the shell; that it comes matters.
-            const std::string interrupted = rooted("interrupted in @\n", tree.root());
-            const std::size_t trap_line = r.output.find(interrupted);
-            EXPECT_EQ(trap_line != std::string::npos, c.keys.ends_with('\x03'));
-            if (trap_line != std::string::npos) {
-                r.output.erase(trap_line, interrupted.size());
+        for (const pcd_case& c : pcd_cases) {
+            SCOPED_TRACE(std::string(sh.name) + ": " + c.name);
+            temp_tree tree;
+            for (const std::string& dir : c.dirs) {
+                tree.dirs({dir});
             }
-            std::vector<std::string> lines;
-            std::transform(c.lines.begin(), c.lines.end(), std::back_inserter(lines),
-                           [&tree](const std::string& line) { return rooted(line, tree.root()); });
-            // The picker is seen on the terminal, then the shell is in the result.
-            EXPECT_EQ(visible(r.output), visible(session(lines, rooted(c.ending, tree.root())) +
-                                                 "now in " + rooted(c.now_in, tree.root()) + "\n"));
-            EXPECT_EQ(visible(r.errors), visible(rooted(c.errors, tree.root())));
-            EXPECT_EQ(r.exit_code, 0);
+            run_pcd_case(sh, c, tree.root());
         }
     }
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a built program as a user would from a shell, with pipes for its
 // standard streams, and reports what it wrote and how it ended.
 #ifndef TESTS_PROCESS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pty_session.h"
 
 #include "process.h"
@@ -151,7 +152,8 @@ std::string copy_for_everyone(const std::string& program, std::string& scratch) 
 
 }  // namespace
 
-pty_session::pty_session(const std::string& given_program, const pty_options& options) {
+pty_session::pty_session(const std::string& given_program, const pty_options& options)
+    : key_reader_(options.key_reader) {
     const std::string program = options.unprivileged && getuid() == 0
                                     ? copy_for_everyone(given_program, scratch_)
                                     : given_program;
@@ -314,6 +316,23 @@ long long proc_field(pid_t pid, const char* file, const std::string& field) {
     return value;
 }
 
+// The process's name, as /proc/PID/comm gives it.
+std::string process_name(pid_t pid) {
+    std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/comm").c_str(), "r");
+    char name[64] = {};
+    if (f != nullptr) {
+        if (std::fgets(name, sizeof name, f) == nullptr) {
+            name[0] = '\0';  // gone meanwhile: no name matches
+        }
+        std::fclose(f);
+    }
+    std::string text = name;
+    if (text.ends_with('\n')) {
+        text.pop_back();
+    }
+    return text;
+}
+
 // True when the process sleeps waiting for its standard input: in read(0,
 // ...), or in poll, which the test takes to watch standard input.
 bool sleeps_waiting_for_input(pid_t pid) {
@@ -354,7 +373,8 @@ pid_t pty_session::reader() const {
         const auto pid = static_cast<pid_t>(std::stol(name));
         struct stat input {};
         if (getpgid(pid) != job || stat(("/proc/" + name + "/fd/0").c_str(), &input) != 0 ||
-            input.st_rdev != terminal.st_rdev || !sleeps_waiting_for_input(pid)) {
+            input.st_rdev != terminal.st_rdev || !sleeps_waiting_for_input(pid) ||
+            (!key_reader_.empty() && process_name(pid) != key_reader_)) {
             continue;
         }
         return pid;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Drives a program through a real pseudo-terminal, as a person at a shell
 // would: the program runs in its own foreground process group under a small
 // job-control shell, keys are typed only while it waits for one, and every
@@ -24,6 +25,8 @@ struct pty_options {
     bool background = false;                 // started as a background job (as with &)
     unsigned char minimum_count = 1;         // the terminal's MIN
     bool nonblocking = false;                // standard input opened non-blocking
+    std::string key_reader;  // the name of the process that reads the keys, when the
+                             // program is a shell that starts it; empty: any
 };
 
 class pty_session {
@@ -87,6 +90,7 @@ private:
     bool ended_ = false;
     bool stopped_ = false;
     int status_ = 0;
+    std::string key_reader_;
     std::string scratch_;       // where a copy of the program for nobody lies
     std::size_t typed_ = 0;     // bytes typed that reach the program's reads
     long long read_base_ = -1;  // the program's read count before any of them

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs wrapcheck as a user would and compares every byte of its report.
 #include <gtest/gtest.h>
 
