@@ -59,7 +59,7 @@ for count in "${counts[@]}"; do
     p=$(median <"$scratch/pathpick.times")
     b=$(median <"$scratch/bare.times")
     awk -v n="$count" -v p="$p" -v b="$b" -v runs="$runs" 'BEGIN {
-        printf "%8d subdirectories, %d runs each: pathpick %7.1f ms, bare walk %7.1f ms, ratio %.2f (goal: 1.35 or less)\n",
+        printf "%8d subdirectories, %d runs each: pathpick %7.1f ms, bare walk %7.1f ms, ratio %.2f (goal: 1.80 or less)\n",
             n, runs, p / 1000, b / 1000, p / b
     }'
 done

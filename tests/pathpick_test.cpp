@@ -595,6 +595,46 @@ TEST(PathpickTerminal, CurrentDirectoryRemovedWhileRunning) {
     }
 }
 
+// A shown subdirectory swapped for a symbolic link (to /etc, say) after it
+// was listed is not entered, by Right or by Enter.
+TEST(PathpickTerminal, ShownNameSwappedForALinkIsNotEntered) {
+    temp_tree tree;
+    tree.dirs({"s1", "elsewhere"});
+    const std::string& r = tree.root();
+    pty_session s(program, in_directory(r));
+    ASSERT_TRUE(s.press(down));
+    ASSERT_TRUE(s.press(down));
+    fs::rename(tree.path("s1"), tree.path("was_s1"));
+    tree.link(r + "/elsewhere", "s1");
+    ASSERT_TRUE(s.press(right));
+    ASSERT_TRUE(s.press("\n"));
+    s.finish();
+    EXPECT_EQ(visible(s.output()),
+              visible(session({r, r + "/elsewhere", r + "/s1", r + "/s1"}, chosen(r))));
+    EXPECT_EQ(s.exit_code(), 0);
+}
+
+// With the terminal non-blocking and its output stopped (Ctrl-S), a redraw
+// waits until the terminal takes it again (Ctrl-Q): nothing is lost, and the
+// cancel line, written, is a success.
+TEST(PathpickTerminal, StoppedNonBlockingOutputWaits) {
+    temp_tree tree;
+    make_walk_tree(tree);
+    const std::string& r = tree.root();
+    pty_options options = in_directory(r);
+    options.nonblocking = true;
+    pty_session s(program, options);
+    ASSERT_TRUE(s.wait_for_key());
+    s.type("\x13");
+    s.type(down);
+    ASSERT_TRUE(s.wait_for_key(false));  // Down read, and the redraw waiting
+    s.type("\x11");
+    ASSERT_TRUE(s.press("q"));
+    s.finish();
+    EXPECT_EQ(visible(s.output()), visible(session({r, r + "/Alpha"}, cancelled)));
+    EXPECT_EQ(s.exit_code(), 0);
+}
+
 // A path that would not fit getcwd's 4096-byte buffer is never entered cut
 // short, even where the cut path names a directory.
 TEST(PathpickPipe, JoinedPathTooLongIsAFailedChange) {
@@ -845,6 +885,66 @@ TEST(PathpickTerminal, BackgroundThenForeground) {
     }
 }
 
+// Stopped in the background by the very change to the key mode, then given
+// new settings at the prompt (stty erase ^H) and brought to the foreground:
+// the next read's key mode is made from the settings of that moment, and
+// they are what the terminal keeps after the picker ends.
+TEST(PathpickTerminal, SettingsChangedWhileStoppedAreKept) {
+    temp_tree tree;
+    make_walk_tree(tree);
+    const std::string& r = tree.root();
+    pty_options options = in_directory(r);
+    options.background = true;
+    pty_session s(program, options);
+    ASSERT_TRUE(s.wait_stopped());
+    termios changed = s.initial();
+    changed.c_cc[VERASE] = '\b';
+    s.set_settings(changed);
+    s.resume();
+    ASSERT_TRUE(s.wait_for_key());
+    EXPECT_EQ(s.settings().c_cc[VERASE], '\b') << "the key mode was made from stale settings";
+    ASSERT_TRUE(s.press("q"));
+    s.finish();
+    EXPECT_EQ(s.exit_code(), 0);
+    expect_terminal_restored(changed, s.settings());
+}
+
+// Ctrl-Z, a resize while stopped, fg: the line drawn again fits the width
+// the terminal has when the picker continues.
+TEST(PathpickTerminal, ResizeWhileStoppedIsSeenWhenContinued) {
+    temp_tree tree;
+    make_walk_tree(tree);
+    const std::string& r = tree.root();
+    pty_session s(program, in_directory(r));
+    ASSERT_NO_FATAL_FAILURE(down_then_ctrl_z(s));
+    s.set_columns(8);
+    s.resume();
+    ASSERT_TRUE(s.press("q"));
+    s.finish();
+    EXPECT_EQ(visible(s.output()), visible(session({r, r + "/Alpha"}, show) + hide +
+                                           "\r\x1b[K\u2026/Alpha" + cancelled));
+    EXPECT_EQ(s.exit_code(), 0);
+}
+
+// Started with setsid on a terminal that is then not its controlling one:
+// no job control applies, and a signal during a read still restores the
+// terminal and ends the picker by that signal.
+TEST(PathpickTerminal, NotTheControllingTerminal) {
+    temp_tree tree;
+    make_walk_tree(tree);
+    const std::string& r = tree.root();
+    pty_options options = in_directory(r);
+    options.args = {"-w", program};
+    options.key_reader = fs::path(program).filename().string();
+    pty_session s("/usr/bin/setsid", options);
+    ASSERT_TRUE(s.press(down));
+    ASSERT_TRUE(s.wait_for_key());
+    s.signal_reader(SIGTERM);
+    s.finish();
+    EXPECT_EQ(visible(s.output()), visible(session({r, r + "/Alpha"}, show)));
+    expect_terminal_restored(s.initial(), s.settings());
+}
+
 // ---- Display --------------------------------------------------------------------
 
 TEST(PathpickTerminal, ControlBytesAreShownAsQuestionMarks) {
@@ -889,13 +989,14 @@ TEST(PathpickTerminal, LongLinesAreCutToTheTerminalWidth) {
         {"cut to the slash and the name", 13, dots + "/" + name},
         {"never inside a character", 8, dots + "\u00e9bbbbb"},
         {"three columns", 3, dots + "b"},
-        {"too narrow to cut", 2, full},
+        {"two columns: the ellipsis alone", 2, dots},
+        {"one column: nothing", 1, ""},
     };
     for (const width_case& c : cases) {
         SCOPED_TRACE(c.name);
         pty_options options = in_directory(r);
         options.columns = c.width;
-        const std::string start = c.width < 3 ? r : start_line(c.width);
+        const std::string start = c.width < 2 ? "" : c.width < 3 ? dots : start_line(c.width);
         expect_run(run_in_pty(program, down + "q", options), session({start, c.line}, cancelled));
     }
     // Standard output a pipe: the width comes from the terminal on standard
@@ -949,7 +1050,8 @@ std::vector<std::string> drawn_lines(const std::string& output) {
 
 // Checks that `line` shows `full` as a terminal `width` columns wide must: the
 // whole text if it fits in width - 1 columns, else "…" and the longest tail of
-// whole characters that fits in width - 2.
+// whole characters that fits in width - 2, less any characters of no width
+// at its front; nothing at all at one column.
 void expect_fitted(const std::string& line, const std::string& full, int width) {
     SCOPED_TRACE("width " + std::to_string(width) + ": " + visible(line));
     const auto shown = terminal_characters(line);
@@ -962,15 +1064,22 @@ void expect_fitted(const std::string& line, const std::string& full, int width) 
         }
         return sum;
     };
-    EXPECT_LE(columns(*shown, 0), width - 1);
+    EXPECT_LE(columns(*shown, 0), std::max(width - 1, 0));
     if (columns(*characters, 0) <= width - 1) {
         EXPECT_EQ(visible(line), visible(full));
+        return;
+    }
+    if (width == 1) {
+        EXPECT_EQ(visible(line), "");
         return;
     }
     ASSERT_TRUE(line.starts_with("\u2026"));
     std::size_t first = characters->size();
     while (first > 0 && columns(*characters, first - 1) <= width - 2) {
         --first;
+    }
+    while (first < characters->size() && (*characters)[first].second == 0) {
+        ++first;
     }
     std::string tail;
     for (std::size_t i = first; i < characters->size(); ++i) {
@@ -979,10 +1088,11 @@ void expect_fitted(const std::string& line, const std::string& full, int width) 
     EXPECT_EQ(visible(line), visible("\u2026" + tail));
 }
 
-// Names as a terminal must show them, at every width from 3 to 80, under a
+// Names as a terminal must show them, at every width from 1 to 80, under a
 // UTF-8 locale and with no locale at all: wide CJK and emoji, combining
-// marks that take no column, and "?" for invalid UTF-8, raw and encoded C1
-// controls and DEL.
+// marks that take no column, joiners and variation selectors, and "?" for
+// invalid UTF-8, raw and encoded C1 controls, DEL, and the characters that
+// turn text around or show nothing.
 TEST(PathpickTerminal, NamesInTerminalColumns) {
     struct name_case {
         std::string name;
@@ -998,6 +1108,11 @@ TEST(PathpickTerminal, NamesInTerminalColumns) {
         {"c1 encoded\xc2\x85x", "c1 encoded?x"},
         {"del\x7fx", "del?x"},
         {"mix\u00e9\u65e5\U0001F600\xe2\x82", "mix\u00e9\u65e5\U0001F600??"},
+        {"\u202esyek_hss", "?syek_hss"},
+        {"Docu\u200bments", "Docu?ments"},
+        {"marks\u200e\u200f\u061c\u2066\u2069\u2060\u2064\ufeffend", "marks????????end"},
+        {"joined\U0001F468\u200d\U0001F467 \u2764\ufe0f",
+         "joined\U0001F468\u200d\U0001F467 \u2764\ufe0f"},
     };
     temp_tree tree;
     std::vector<name_case> sorted(std::begin(names), std::end(names));
@@ -1013,7 +1128,7 @@ TEST(PathpickTerminal, NamesInTerminalColumns) {
     const std::vector<std::string> utf8_locale = {"LC_ALL=C.UTF-8"};
     for (const auto& environment : {utf8_locale, no_locale}) {
         SCOPED_TRACE(environment.front());
-        for (int width = 3; width <= 80; width += width < 20 ? 1 : 10) {
+        for (int width = 1; width <= 80; width += width < 20 ? 1 : 10) {
             pty_options options = in_directory(r);
             options.columns = static_cast<unsigned short>(width);
             options.extra_env = environment;
@@ -1027,6 +1142,41 @@ TEST(PathpickTerminal, NamesInTerminalColumns) {
             EXPECT_EQ(result.exit_code, 0);
         }
     }
+}
+
+// A locale of its own for a test: NAME built with localedef into a scratch
+// directory, for LOCPATH; empty when this machine cannot build it.
+std::string built_locale(const temp_tree& where, const std::string& name, const std::string& source,
+                         const std::string& charmap) {
+    run_options options;
+    options.args = {"-i", source, "-f", charmap, where.root() + "/" + name};
+    return run_program("/usr/bin/localedef", options).exit_code == 0 ? where.root() : "";
+}
+
+// In an ISO-8859-1 locale names are read in that encoding: its letters are
+// shown as they are, and a byte that is a C1 control there (0x80 to 0x9F)
+// never reaches the terminal, wherever it stands in a UTF-8 name ("\u011b"
+// ends in CSI). A cut line begins with "<", the encoding having no "\u2026".
+TEST(PathpickTerminal, NamesInALatin1Locale) {
+    const temp_tree locales;
+    const std::string locpath = built_locale(locales, "en_US.ISO-8859-1", "en_US", "ISO-8859-1");
+    if (locpath.empty()) {
+        GTEST_SKIP() << "localedef cannot build en_US.ISO-8859-1 here (Debian: locales)";
+    }
+    temp_tree tree;
+    tree.dirs({"caf\xe9",
+               "\xc4\x9b and \x9b"
+               "2J"});
+    const std::string& r = tree.root();
+    pty_options options = in_directory(r);
+    options.extra_env = {"LOCPATH=" + locpath, "LC_ALL=en_US.ISO-8859-1"};
+    expect_run(run_in_pty(program, down + down + "\n", options),
+               session({r, r + "/caf\xe9", r + "/\xc4? and ?2J"}, chosen(r + "/\xc4? and ?2J")));
+    options.columns = 8;
+    const std::string shown = r + "/caf\xe9";
+    expect_run(
+        run_in_pty(program, down + "q", options),
+        session({"<" + r.substr(r.size() - 6), "<" + shown.substr(shown.size() - 6)}, cancelled));
 }
 
 // A resize while the picker waits for a key draws the line again at the new
@@ -1110,6 +1260,24 @@ TEST(PathpickPipe, WriteErrorsAreNotSuccess) {
         EXPECT_EQ(r.exit_code, c.status);
         EXPECT_EQ(r.err, "");
     }
+}
+
+// Closed standard descriptors: closed input is the end of input, at once;
+// closed output ends the picker at once with status 1.
+TEST(PathpickPipe, ClosedStandardDescriptors) {
+    temp_tree tree;
+    make_walk_tree(tree);
+    const std::string& r = tree.root();
+    run_options options;
+    options.working_directory = r;
+    options.input_closed = true;
+    const run_result no_input = run_program(program, options);
+    EXPECT_EQ(visible(no_input.out), visible(session({r}, cancelled)));
+    EXPECT_EQ(no_input.exit_code, 0);
+    options.output_closed = true;
+    const run_result neither = run_program(program, options);
+    EXPECT_EQ(neither.exit_code, 1);
+    EXPECT_EQ(neither.err, "");
 }
 
 // Random key streams in a generated tree: always status 0, nothing on

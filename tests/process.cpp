@@ -60,6 +60,9 @@ bool change_directory_stepwise(const std::string& path) {
     if (options.output_closed) {
         close(1);
     }
+    if (options.input_closed) {
+        close(0);
+    }
     if (!options.working_directory.empty() &&
         !change_directory_stepwise(options.working_directory)) {
         fail_to_start(path, ("chdir " + options.working_directory).c_str());

@@ -21,6 +21,7 @@ struct run_options {
     std::vector<std::string> args;       // arguments after the program name
     std::string output_file;             // standard output opened on this file instead
     bool output_closed = false;          // standard output not open at all
+    bool input_closed = false;           // standard input not open at all
 };
 
 // This process's environment with each "NAME=value" of extra put in place of

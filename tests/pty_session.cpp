@@ -171,6 +171,8 @@ pty_session::pty_session(const std::string& given_program, const pty_options& op
     terminal.c_cc[VKILL] = 0x15;
     terminal.c_cc[VEOF] = 4;
     terminal.c_cc[VSUSP] = 0x1a;
+    terminal.c_cc[VSTART] = 0x11;
+    terminal.c_cc[VSTOP] = 0x13;
     terminal.c_cc[VMIN] = options.minimum_count;
     terminal.c_cc[VTIME] = 0;
     cfsetspeed(&terminal, B38400);
@@ -358,9 +360,10 @@ bool sleeps_waiting_for_input(pid_t pid) {
 
 }  // namespace
 
-// The process of the terminal's foreground job that sleeps in a read of the
-// terminal on its standard input, or -1. (Under a shell script the job holds
-// the shell and other commands of a pipeline too.)
+// The process of the terminal's foreground job (or the one named key_reader_,
+// anywhere) that sleeps in a read of the terminal on its standard input, or
+// -1. (Under a shell script the job holds the shell and other commands of a
+// pipeline too.)
 pid_t pty_session::reader() const {
     struct stat terminal {};
     fstat(slave_, &terminal);
@@ -372,9 +375,10 @@ pid_t pty_session::reader() const {
         }
         const auto pid = static_cast<pid_t>(std::stol(name));
         struct stat input {};
-        if (getpgid(pid) != job || stat(("/proc/" + name + "/fd/0").c_str(), &input) != 0 ||
-            input.st_rdev != terminal.st_rdev || !sleeps_waiting_for_input(pid) ||
-            (!key_reader_.empty() && process_name(pid) != key_reader_)) {
+        const bool candidate =
+            key_reader_.empty() ? getpgid(pid) == job : process_name(pid) == key_reader_;
+        if (!candidate || stat(("/proc/" + name + "/fd/0").c_str(), &input) != 0 ||
+            input.st_rdev != terminal.st_rdev || !sleeps_waiting_for_input(pid)) {
             continue;
         }
         return pid;
@@ -385,9 +389,9 @@ pid_t pty_session::reader() const {
 // The program waits for a key when it has read every byte typed so far and
 // sleeps in a read of its standard input with canonical mode and echo off.
 // Only then is a byte typed now sure not to be echoed.
-bool pty_session::waits_for_key() {
+bool pty_session::waits_for_key(bool in_key_mode) {
     const termios now = settings();
-    if ((now.c_lflag & (ICANON | ECHO)) != 0) {
+    if (in_key_mode && (now.c_lflag & (ICANON | ECHO)) != 0) {
         return false;
     }
     const pid_t program = reader();
@@ -403,11 +407,11 @@ bool pty_session::waits_for_key() {
            sleeps_waiting_for_input(program);
 }
 
-bool pty_session::wait_for_key() {
+bool pty_session::wait_for_key(bool in_key_mode) {
     const auto deadline = std::chrono::steady_clock::now() + patience;
     pump(0);
     while (!ended_) {
-        if (waits_for_key()) {
+        if (waits_for_key(in_key_mode)) {
             return true;
         }
         if (std::chrono::steady_clock::now() > deadline) {
@@ -419,9 +423,9 @@ bool pty_session::wait_for_key() {
 }
 
 void pty_session::type(std::string_view bytes) {
-    // The signal keys never reach the program's read.
+    // The signal keys and the flow-control keys never reach the program's read.
     typed_ += static_cast<std::size_t>(std::count_if(bytes.begin(), bytes.end(), [](char ch) {
-        return ch != '\x03' && ch != '\x1c' && ch != '\x1a';
+        return ch != '\x03' && ch != '\x1c' && ch != '\x1a' && ch != '\x13' && ch != '\x11';
     }));
     write_fully(master_, bytes.data(), bytes.size());
 }
@@ -453,6 +457,12 @@ void pty_session::send_signal(int sig) {
     check(kill(-job_, sig) == 0, "kill");
 }
 
+void pty_session::signal_reader(int sig) {
+    pid_t pid = -1;
+    pump_until([&] { return (pid = reader()) > 0 || ended_; }, "no process reads the keys");
+    check(pid > 0 && kill(pid, sig) == 0, "kill");
+}
+
 bool pty_session::wait_stopped() {
     pump_until([this] { return stopped_ || ended_; }, "the program never stopped");
     pump(10);
@@ -469,15 +479,19 @@ void pty_session::resume_in_background() {
     write_fully(resume_, "B", 1);
 }
 
-void pty_session::resize(unsigned short columns) {
+void pty_session::set_columns(unsigned short columns) {
     winsize size{};
     size.ws_row = 24;
     size.ws_col = columns;
     // Sets the size and signals the terminal's foreground job.
     check(ioctl(master_, TIOCSWINSZ, &size) == 0, "TIOCSWINSZ");
+}
+
+void pty_session::resize(unsigned short columns) {
+    const std::size_t before = redraws();
+    set_columns(columns);
     // The program reads the byte its handler wrote to wake itself.
     ++typed_;
-    const std::size_t before = redraws();
     pump_until([&] { return ended_ || redraws() != before; }, "no redraw after a resize");
 }
 

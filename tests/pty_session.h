@@ -25,8 +25,9 @@ struct pty_options {
     bool background = false;                 // started as a background job (as with &)
     unsigned char minimum_count = 1;         // the terminal's MIN
     bool nonblocking = false;                // standard input opened non-blocking
-    std::string key_reader;  // the name of the process that reads the keys, when the
-                             // program is a shell that starts it; empty: any
+    std::string key_reader;                  // the name of the process that reads the keys, in the
+                                             // foreground job or not (a shell or setsid starts it);
+                                             // empty: any in the foreground job
 };
 
 class pty_session {
@@ -36,9 +37,10 @@ public:
     pty_session(const pty_session&) = delete;
     pty_session& operator=(const pty_session&) = delete;
 
-    // Waits until the program reads a key with canonical mode and echo off;
-    // false if it ended instead.
-    bool wait_for_key();
+    // Waits until the program reads a key with canonical mode and echo off
+    // (or, not in_key_mode, has read every byte typed and sleeps in any
+    // mode, as while a write waits); false if it ended instead.
+    bool wait_for_key(bool in_key_mode = true);
     // Types one key (a byte, or a whole escape sequence) once the program
     // waits for it, then waits for the redraw it causes or for the end.
     // False if the program had ended before the key could be typed.
@@ -46,6 +48,8 @@ public:
     // Types bytes as they are, without waiting for anything.
     void type(std::string_view bytes);
     void send_signal(int sig);
+    // Sends sig to the process that reads the keys, wherever it is.
+    void signal_reader(int sig);
     // Waits until the program has stopped (Ctrl-Z), then lets it go on: in
     // the foreground (fg), or in the background with the terminal kept by
     // the shell (bg; kill sends its signal, then this).
@@ -54,6 +58,8 @@ public:
     void resume_in_background();
     // Changes the terminal's width and waits for the redraw it causes.
     void resize(unsigned short columns);
+    // Changes the terminal's width only (while the program is stopped).
+    void set_columns(unsigned short columns);
     // Waits for the program to end and reads the rest of its output.
     void finish();
 
@@ -71,7 +77,7 @@ private:
     // Pumps until done() holds; throws `failure` when patience runs out.
     void pump_until(const std::function<bool()>& done, const char* failure);
     void read_output();
-    bool waits_for_key();
+    bool waits_for_key(bool in_key_mode);
     pid_t reader() const;
     std::size_t redraws() const;
 
