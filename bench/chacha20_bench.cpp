@@ -23,22 +23,14 @@
 #include <string>
 #include <vector>
 
+#include "module_copy.h"
 #include "reference_chacha20.h"
 
 // The copies of the module built another way, under prefixed names.
-#define DECLARE_MODULE_COPY(prefix)                                                        \
-    extern "C" int prefix##chacha20_block(const uint8_t key[32], uint32_t counter,         \
-                                          const uint8_t nonce[12], uint8_t keystream[64]); \
-    extern "C" int prefix##chacha20_encrypt(const uint8_t key[32], uint32_t counter,       \
-                                            const uint8_t nonce[12], const uint8_t* input, \
-                                            uint8_t* output, size_t length);               \
-    extern "C" int prefix##chacha20_encrypt_extended(                                      \
-        const uint8_t key[32], uint32_t counter_low, uint32_t counter_high,                \
-        const uint8_t nonce[8], const uint8_t* input, uint8_t* output, size_t length);
-DECLARE_MODULE_COPY(o2_)
-DECLARE_MODULE_COPY(nowipe_)
+DECLARE_MODULE_COPY(o2_);
+DECLARE_MODULE_COPY(nowipe_);
 #ifdef OTHER_COMPILER
-DECLARE_MODULE_COPY(other_)
+DECLARE_MODULE_COPY(other_);
 #endif
 
 namespace {

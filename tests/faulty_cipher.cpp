@@ -18,13 +18,9 @@
 #include <sstream>
 #include <string>
 
-extern "C" {
-int real_chacha20_encrypt(const uint8_t key[32], uint32_t counter, const uint8_t nonce[12],
-                          const uint8_t* input, uint8_t* output, size_t length);
-int real_chacha20_encrypt_extended(const uint8_t key[32], uint32_t counter_low,
-                                   uint32_t counter_high, const uint8_t nonce[8],
-                                   const uint8_t* input, uint8_t* output, size_t length);
-}
+#include "module_copy.h"
+
+DECLARE_MODULE_COPY(real_);
 
 namespace {
 

@@ -15,15 +15,9 @@
 #include <string>
 #include <vector>
 
-extern "C" {
-int nowipe_chacha20_block(const uint8_t key[32], uint32_t counter, const uint8_t nonce[12],
-                          uint8_t keystream[64]);
-int nowipe_chacha20_encrypt(const uint8_t key[32], uint32_t counter, const uint8_t nonce[12],
-                            const uint8_t* input, uint8_t* output, size_t length);
-int nowipe_chacha20_encrypt_extended(const uint8_t key[32], uint32_t counter_low,
-                                     uint32_t counter_high, const uint8_t nonce[8],
-                                     const uint8_t* input, uint8_t* output, size_t length);
-}
+#include "module_copy.h"
+
+DECLARE_MODULE_COPY(nowipe_);
 
 namespace {
 
