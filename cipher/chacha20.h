@@ -1,7 +1,7 @@
 /* SPDX-License-Identifier: MIT */
 /*
- * ChaCha20 stream cipher: the block function and two stream forms, for C99
- * and later and C++17 and later.
+ * ChaCha20 stream cipher: the block function and two stream forms, for C89
+ * and later and C++11 and later.
  *
  * Standard form (RFC 8439): 32-bit block counter, 12-byte nonce. One key and
  * nonce give 2^32 blocks of 64 bytes, i.e. 256 GB of keystream.
@@ -27,9 +27,13 @@
  *   LE32(high) followed by n. Never use one key with both forms.
  * - Timing and memory access do not depend on the key, the nonce or the
  *   data; counters and lengths are public and may show.
- * - No word of the key and no unused keystream byte is left in the stack
- *   memory a call used once it returns. The caller's own buffers are the
- *   caller's to wipe.
+ * - No word of the key, of a block's working state and no unused keystream
+ *   byte is left in the stack memory a call used once it returns, and no
+ *   call leaves the library midway (it calls no other library, not even the
+ *   C library). The caller's own buffers are the caller's to wipe.
+ * - The library's functions never reach each other through the symbol
+ *   table: a program that defines a function of one of these names replaces
+ *   it for its own calls only, never inside the stream functions.
  *
  * All buffers belong to the caller and have the fixed sizes below; no
  * function allocates, keeps state between calls or validates its pointers.
@@ -54,7 +58,9 @@ enum {
     chacha20_state_words = 16
 };
 
-#if defined(__cplusplus)
+/* A result that must not be ignored: [[nodiscard]] where the language has
+ * it, GNU's attribute before that. */
+#if defined(__cplusplus) && __cplusplus >= 201703L
 #define CHACHA20_NODISCARD [[nodiscard]]
 #elif defined(__GNUC__)
 #define CHACHA20_NODISCARD __attribute__((warn_unused_result))

@@ -5,6 +5,7 @@
 // otherwise.
 #include <chacha20.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -202,9 +203,16 @@ int main() {
         line(rule);
         line("\nThe extended counter implementation is working correctly.");
         line("It can now handle pads larger than 256GB without overflow errors.");
-        return 0;
+    } else {
+        std::printf("❌ %d TEST(S) FAILED\n", failures);
+        line(rule);
     }
-    std::printf("❌ %d TEST(S) FAILED\n", failures);
-    line(rule);
-    return 1;
+    // A report that did not reach its reader is no record of a check: say so
+    // and fail, whatever the tests found.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        std::fprintf(stderr, "wrapcheck: the report could not be written: %s\n",
+                     std::strerror(errno));
+        return 1;
+    }
+    return failures == 0 ? 0 : 1;
 }

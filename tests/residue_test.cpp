@@ -1,21 +1,29 @@
 // SPDX-License-Identifier: MIT
-// Once a call returns, the stack memory it used must hold no word of the key
-// and no keystream byte the call did not use. Each case scrubs the stack, makes
-// the call from a function of its own, then copies the uninitialised stack of
-// another function that reaches as deep and looks there for what must be gone.
-// A copy of the module built without its wipes must fail the same look, or the
-// look proves nothing. Run with LD_BIND_NOW=1: the dynamic linker's lazy-binding
-// stub would otherwise leave registers of its own in that memory.
+// Once a call returns, the stack memory it used must hold no word of the key,
+// no keystream byte the call did not use, and no word of a block's final
+// working state that gives a key word back (words 4-11: each is a keystream
+// word less its key word). Each case runs in a fresh process of this program
+// (`residue_test --probe MODULE CASE`), as an adopter's first call would: it
+// scrubs the stack, makes the call from a function of its own, copies the
+// uninitialised stack of another function that reaches as deep, and only then
+// looks there for what must be gone. The program is linked for lazy binding,
+// so any call that left the module during a public call would run the
+// dynamic linker's resolver, which saves registers on that stack. A copy of
+// the module built without its wipes must fail the same look, or the look
+// proves nothing.
 #include <chacha20.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "module_copy.h"
+#include "process.h"
 
 DECLARE_MODULE_COPY(nowipe_);
 
@@ -33,14 +41,9 @@ const uint8_t key[chacha20_key_bytes] = {
 const uint8_t nonce12[chacha20_nonce_bytes] = {0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8};
 const uint8_t nonce8[chacha20_extended_nonce_bytes] = {1, 2, 3, 4, 5, 6, 7, 8};
 
-struct module_functions {
-    decltype(&chacha20_block) block;
-    decltype(&chacha20_encrypt) standard;
-    decltype(&chacha20_encrypt_extended) extended;
-};
-const module_functions wiping{chacha20_block, chacha20_encrypt, chacha20_encrypt_extended};
-const module_functions unwiped{nowipe_chacha20_block, nowipe_chacha20_encrypt,
-                               nowipe_chacha20_encrypt_extended};
+// The module, and its copy built without the wipes.
+enum class module { wiping, unwiped };
+const char* const module_names[] = {"module", "nowipe"};
 
 enum class call_kind { block, standard, extended };
 
@@ -53,9 +56,11 @@ struct residue_case {
 
 const residue_case residue_cases[] = {
     {"block function", call_kind::block, 7, chacha20_block_bytes},
+    {"standard form, one whole block", call_kind::standard, 7, 64},
     {"standard form, partial final block", call_kind::standard, 7, 100},
     {"standard form, partial block at the end of the counter space", call_kind::standard,
      0xFFFFFFFF, 10},
+    {"extended form, whole blocks across a carry", call_kind::extended, 0xFFFFFFFF, 128},
     {"extended form, partial final block after a carry", call_kind::extended, 0xFFFFFFFF, 90},
 };
 
@@ -66,74 +71,99 @@ const residue_case residue_cases[] = {
     }
 }
 
-[[gnu::noinline]] int make_call(const module_functions& m, const residue_case& c, const uint8_t* in,
-                                uint8_t* out) {
+// The calls are direct, as a program's are, so that a link-time optimiser
+// may inline the public functions into this one.
+template <module m>
+[[gnu::noinline]] int make_call(const residue_case& c, const uint8_t* in, uint8_t* out) {
+    const bool wiping = m == module::wiping;
     switch (c.kind) {
-        case call_kind::block: return m.block(key, c.counter, nonce12, out);
-        case call_kind::standard: return m.standard(key, c.counter, nonce12, in, out, c.length);
-        case call_kind::extended: return m.extended(key, c.counter, 0, nonce8, in, out, c.length);
+        case call_kind::block:
+            return wiping ? chacha20_block(key, c.counter, nonce12, out)
+                          : nowipe_chacha20_block(key, c.counter, nonce12, out);
+        case call_kind::standard:
+            return wiping ? chacha20_encrypt(key, c.counter, nonce12, in, out, c.length)
+                          : nowipe_chacha20_encrypt(key, c.counter, nonce12, in, out, c.length);
+        case call_kind::extended:
+            return wiping ? chacha20_encrypt_extended(key, c.counter, 0, nonce8, in, out, c.length)
+                          : nowipe_chacha20_encrypt_extended(key, c.counter, 0, nonce8, in, out,
+                                                             c.length);
     }
     return 0;
 }
 
-// What the stack below the caller holds, as the last call left it.
-[[gnu::noinline]] bytes copy_stack() {
-    // Deliberately uninitialised: what it holds is the point.
+// What the stack below the caller holds, as the last call left it, copied
+// into memory allocated before that call, so that nothing is called here.
+[[gnu::noinline]] void copy_stack(uint8_t* copy) {
+    // Deliberately uninitialised: what it holds is the point. The empty asm
+    // tells the compiler that something may have written it.
     // cppcheck-suppress constVariable
     // cppcheck-suppress unassignedVariable
     volatile uint8_t area[probe_bytes];
-    bytes copy(probe_bytes);
+    asm volatile("" : : "r"(area) : "memory");
     for (std::size_t i = 0; i < probe_bytes; ++i) {
         // cppcheck-suppress uninitvar
         // cppcheck-suppress legacyUninitvar
         copy[i] = area[i];
     }
-    return copy;
 }
 
-// The keystream bytes a call with this length leaves unused: the rest of its
-// final block.
-bytes unused_keystream(const residue_case& c) {
-    const std::size_t blocks = (c.length + chacha20_block_bytes - 1) / chacha20_block_bytes;
-    const std::size_t used = c.length - (blocks - 1) * chacha20_block_bytes;
-    const uint64_t last = uint64_t{c.counter} + blocks - 1;
-    uint8_t nonce[chacha20_nonce_bytes];
+// The 12-byte nonce and the counter of the block that comes `index` blocks
+// after the case's first.
+uint32_t block_nonce(const residue_case& c, std::size_t index, uint8_t nonce[]) {
+    const uint64_t number = uint64_t{c.counter} + index;
     std::copy(nonce12, nonce12 + chacha20_nonce_bytes, nonce);
     if (c.kind == call_kind::extended) {
         for (int b = 0; b < 4; ++b) {
-            nonce[b] = static_cast<uint8_t>(last >> (32 + 8 * b));
+            nonce[b] = static_cast<uint8_t>(number >> (32 + 8 * b));
         }
         std::copy(nonce8, nonce8 + chacha20_extended_nonce_bytes, nonce + 4);
     }
-    uint8_t block[chacha20_block_bytes];
-    EXPECT_EQ(chacha20_block(key, static_cast<uint32_t>(last), nonce, block), 0);
-    return {block + used, block + chacha20_block_bytes};
+    return static_cast<uint32_t>(number);
+}
+
+uint32_t word_at(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
 bool contains(const bytes& haystack, const uint8_t* needle, std::size_t n) {
     return std::search(haystack.begin(), haystack.end(), needle, needle + n) != haystack.end();
 }
 
-// What the call left behind: each key word found in the stack, and how many
-// 4-byte runs of unused keystream; empty when nothing is there.
-std::string left_behind(const module_functions& m, const residue_case& c) {
-    const bytes tail = c.kind == call_kind::block ? bytes{} : unused_keystream(c);
-    const bytes in(c.length, 0x5a);
-    bytes out(c.length);
-    scrub_stack();
-    const int status = make_call(m, c, in.data(), out.data());
-    const bytes stack = copy_stack();
-    EXPECT_LE(status, 0);
+bool contains_word(const bytes& haystack, uint32_t word) {
+    const uint8_t le[4] = {static_cast<uint8_t>(word), static_cast<uint8_t>(word >> 8),
+                           static_cast<uint8_t>(word >> 16), static_cast<uint8_t>(word >> 24)};
+    return contains(haystack, le, 4);
+}
 
+// What the call left in the stack: each key word found, each block's
+// working-state words, and how many 4-byte runs of unused keystream; empty
+// when nothing is there.
+std::string findings(const residue_case& c, const bytes& stack) {
     std::ostringstream found;
     for (std::size_t word = 0; word < chacha20_key_bytes / 4; ++word) {
         if (contains(stack, key + 4 * word, 4)) {
             found << " key word " << word << ";";
         }
     }
+    const std::size_t blocks = (c.length + chacha20_block_bytes - 1) / chacha20_block_bytes;
+    uint8_t block[chacha20_block_bytes];
+    for (std::size_t index = 0; index < blocks; ++index) {
+        uint8_t nonce[chacha20_nonce_bytes];
+        const uint32_t counter = block_nonce(c, index, nonce);
+        EXPECT_EQ(chacha20_block(key, counter, nonce, block), 0);
+        for (std::size_t word = 4; word < 12; ++word) {
+            const uint32_t working = word_at(block + 4 * word) - word_at(key + 4 * (word - 4));
+            if (contains_word(stack, working)) {
+                found << " block " << index << " working-state word " << word << ";";
+            }
+        }
+    }
+    // The last block computed above is the final one; its tail went unused.
+    const std::size_t used = c.length - (blocks - 1) * chacha20_block_bytes;
     std::size_t runs = 0;
-    for (std::size_t at = 0; at + 4 <= tail.size(); ++at) {
-        runs += contains(stack, tail.data() + at, 4) ? 1 : 0;
+    for (std::size_t at = used; at + 4 <= chacha20_block_bytes; ++at) {
+        runs += contains(stack, block + at, 4) ? 1 : 0;
     }
     if (runs > 0) {
         found << " " << runs << " runs of 4 unused keystream bytes;";
@@ -141,12 +171,52 @@ std::string left_behind(const module_functions& m, const residue_case& c) {
     return found.str();
 }
 
-TEST(ChaCha20Residue, NoKeyWordOrUnusedKeystreamOnTheStack) {
-    for (const residue_case& c : residue_cases) {
-        EXPECT_EQ(left_behind(wiping, c), "") << c.name;
-        EXPECT_NE(left_behind(unwiped, c), "")
-            << c.name << ": the copy without wipes left nothing the probe could find";
+// The probe's process: one call, then the look.
+template <module m>
+int probe(const residue_case& c) {
+    const bytes in(c.length, 0x5a);
+    bytes out(c.length);
+    bytes stack(probe_bytes);
+    scrub_stack();
+    const int status = make_call<m>(c, in.data(), out.data());
+    copy_stack(stack.data());
+    if (status > 0) {
+        std::printf(" status %d;", status);
+    }
+    std::printf("%s", findings(c, stack).c_str());
+    return 0;
+}
+
+std::string left_behind(module m, std::size_t case_index) {
+    run_options probe_call;
+    probe_call.args = {"--probe", module_names[static_cast<int>(m)], std::to_string(case_index)};
+    const run_result probed = run_program("/proc/self/exe", probe_call);
+    EXPECT_EQ(probed.exit_code, 0) << probed.err;
+    return probed.out;
+}
+
+TEST(ChaCha20Residue, NoKeyWordWorkingStateOrUnusedKeystreamOnTheStack) {
+    for (std::size_t i = 0; i < std::size(residue_cases); ++i) {
+        const char* name = residue_cases[i].name;
+        EXPECT_EQ(left_behind(module::wiping, i), "") << name;
+        EXPECT_NE(left_behind(module::unwiped, i), "")
+            << name << ": the copy without wipes left nothing the probe could find";
     }
 }
 
 }  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 4 && std::strcmp(argv[1], "--probe") == 0) {
+        const std::size_t index = std::stoul(argv[3]);
+        if (index >= std::size(residue_cases)) {
+            return 2;
+        }
+        const std::string name = argv[2];
+        return name == module_names[0]   ? probe<module::wiping>(residue_cases[index])
+               : name == module_names[1] ? probe<module::unwiped>(residue_cases[index])
+                                         : 2;
+    }
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -58,6 +58,31 @@ TEST(Wrapcheck, CorrectCipherGivesTheFullReport) {
     EXPECT_EQ(r.exit_code, 0);
 }
 
+// A report that cannot be written is a failure, said on standard error.
+TEST(Wrapcheck, UnwritableReportFails) {
+    struct unwritable_case {
+        const char* name;
+        run_options options;
+        const char* message;
+    };
+    unwritable_case cases[] = {
+        {"a full device",
+         {},
+         "wrapcheck: the report could not be written: No space left on device\n"},
+        {"a closed standard output",
+         {},
+         "wrapcheck: the report could not be written: Bad file descriptor\n"},
+    };
+    cases[0].options.output_file = "/dev/full";
+    cases[1].options.output_closed = true;
+    for (const unwritable_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const run_result r = run_program(WRAPCHECK_PATH, c.options);
+        EXPECT_EQ(r.err, c.message);
+        EXPECT_EQ(r.exit_code, 1);
+    }
+}
+
 // Pieces of the report, to assemble the expected text of each failure.
 const std::string rule = "=================================================================\n";
 const std::string header = rule + "ChaCha20 Extended Counter Test Suite\n" + rule + "\n";
