@@ -175,8 +175,9 @@ template <typename Emit>
 
 // Deeper than the frames of the work: the stream loop's is the deepest,
 // about 300 bytes under gcc and 410 under clang at -O2 and -O3 on x86-64
-// (the tests check that nothing is left). A multiple of the store size.
-constexpr std::size_t cleared_bytes = 512;
+// (the tests check that nothing is left). A multiple of the store size;
+// unused in the copies built without the clearing.
+[[maybe_unused]] constexpr std::size_t cleared_bytes = 512;
 
 // 16-byte stores: half the count of 8-byte ones, and their cost is the
 // count.

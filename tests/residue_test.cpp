@@ -9,8 +9,8 @@
 // looks there for what must be gone. The program is linked for lazy binding,
 // so any call that left the module during a public call would run the
 // dynamic linker's resolver, which saves registers on that stack. A copy of
-// the module built without its wipes must fail the same look, or the look
-// proves nothing.
+// the module built without its wipes must fail the same look in some case,
+// or the look proves nothing.
 #include <chacha20.h>
 #include <gtest/gtest.h>
 
@@ -195,13 +195,15 @@ std::string left_behind(module m, std::size_t case_index) {
     return probed.out;
 }
 
+// Without the wipes, some case must leave something: not each one, since a
+// compiler may keep a whole block's words in registers.
 TEST(ChaCha20Residue, NoKeyWordWorkingStateOrUnusedKeystreamOnTheStack) {
+    std::string unwiped_found;
     for (std::size_t i = 0; i < std::size(residue_cases); ++i) {
-        const char* name = residue_cases[i].name;
-        EXPECT_EQ(left_behind(module::wiping, i), "") << name;
-        EXPECT_NE(left_behind(module::unwiped, i), "")
-            << name << ": the copy without wipes left nothing the probe could find";
+        EXPECT_EQ(left_behind(module::wiping, i), "") << residue_cases[i].name;
+        unwiped_found += left_behind(module::unwiped, i);
     }
+    EXPECT_NE(unwiped_found, "") << "the copy without wipes left nothing the probe could find";
 }
 
 }  // namespace
