@@ -8,7 +8,8 @@
 //  - a plain reference implementation of the same design;
 //  - the dependency chain of one block: 240 operations, each waiting for the
 //    one before, the time below which no one-block-at-a-time code can go.
-// After Google Benchmark's table it prints the ratios of the medians.
+// After Google Benchmark's table it prints the ratios of the best
+// repetitions.
 //
 //   taskset -c 2 build/chacha20_bench [Google Benchmark flags]
 #include <benchmark/benchmark.h>
@@ -26,8 +27,14 @@
 #include "module_copy.h"
 #include "reference_chacha20.h"
 
+#ifdef HAVE_OPENSSL
+#include <openssl/evp.h>
+#endif
+
 // The copies of the module built another way, under prefixed names.
+#ifdef HAVE_O2_COPY
 DECLARE_MODULE_COPY(o2_);
+#endif
 DECLARE_MODULE_COPY(nowipe_);
 #ifdef OTHER_COMPILER
 DECLARE_MODULE_COPY(other_);
@@ -57,6 +64,25 @@ int reference_encrypt(const uint8_t* key, uint32_t counter, const uint8_t* nonce
     return reference::encrypt(key, counter, nonce, input, output, length);
 }
 
+#ifdef HAVE_OPENSSL
+// OpenSSL's ChaCha20, the best scalar peer when its SIMD paths are turned
+// off (OPENSSL_ia32cap="~0x20000000000" on x86-64). One context serves every
+// call; a call sets the key and the 16-byte IV: the counter, little-endian,
+// then the nonce.
+int openssl_encrypt(const uint8_t* key, uint32_t counter, const uint8_t* nonce,
+                    const uint8_t* input, uint8_t* output, size_t length) {
+    static EVP_CIPHER_CTX* const context = EVP_CIPHER_CTX_new();
+    uint8_t iv[16] = {static_cast<uint8_t>(counter), static_cast<uint8_t>(counter >> 8),
+                      static_cast<uint8_t>(counter >> 16), static_cast<uint8_t>(counter >> 24)};
+    std::copy(nonce, nonce + chacha20_nonce_bytes, iv + 4);
+    int written = 0;
+    const bool ok =
+        context != nullptr && EVP_EncryptInit_ex(context, EVP_chacha20(), nullptr, key, iv) == 1 &&
+        EVP_EncryptUpdate(context, output, &written, input, static_cast<int>(length)) == 1;
+    return ok ? 0 : 1;
+}
+#endif
+
 const std::string module_name = MODULE_LABEL;
 const std::string o2_name = std::string(MODULE_COMPILER) + " -O2";
 const std::string nowipe_name = module_name + ", without wipes";
@@ -66,12 +92,17 @@ const std::string other_name = std::string(OTHER_COMPILER) + " -O3";
 
 const std::vector<variant> variants = {
     {module_name, chacha20_block, chacha20_encrypt, chacha20_encrypt_extended},
+#ifdef HAVE_O2_COPY
     {o2_name, o2_chacha20_block, o2_chacha20_encrypt, o2_chacha20_encrypt_extended},
+#endif
     {nowipe_name, nowipe_chacha20_block, nowipe_chacha20_encrypt, nowipe_chacha20_encrypt_extended},
 #ifdef OTHER_COMPILER
     {other_name, other_chacha20_block, other_chacha20_encrypt, other_chacha20_encrypt_extended},
 #endif
     {"reference", reference_block, reference_encrypt, nullptr},
+#ifdef HAVE_OPENSSL
+    {"openssl", nullptr, openssl_encrypt, nullptr},
+#endif
 };
 
 const uint8_t key[chacha20_key_bytes] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11,
@@ -141,7 +172,9 @@ std::string case_name(const std::string& form, std::size_t length, bool in_place
 }
 
 void register_variant(const variant& v) {
-    benchmark::RegisterBenchmark((v.name + "/block").c_str(), run_block, v.block);
+    if (v.block != nullptr) {
+        benchmark::RegisterBenchmark((v.name + "/block").c_str(), run_block, v.block);
+    }
     for (const std::size_t length : lengths) {
         for (const bool in_place : {true, false}) {
             const encrypt_function standard = v.standard;
@@ -166,29 +199,36 @@ void register_variant(const variant& v) {
     }
 }
 
-// Google Benchmark's console table, with the median time of every case kept
-// for the ratios.
-class median_keeper : public benchmark::ConsoleReporter {
+// Google Benchmark's console table of the aggregates, with the best rate of
+// every case's repetitions kept for the ratios. On a shared machine other
+// work only slows a repetition down, so the best is the steadiest reading
+// of what the code itself costs.
+class best_keeper : public benchmark::ConsoleReporter {
 public:
-    std::map<std::string, double> medians;  // by case name, in bytes per second
+    std::map<std::string, double> best;  // by case name, in bytes per second
 
     void ReportRuns(const std::vector<Run>& runs) override {
+        std::vector<Run> aggregates;
         for (const Run& run : runs) {
+            if (run.run_type == Run::RT_Aggregate) {
+                aggregates.push_back(run);
+                continue;
+            }
             const auto rate = run.counters.find("bytes_per_second");
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median" &&
-                rate != run.counters.end()) {
-                medians[run.run_name.str()] = rate->second;
+            if (rate != run.counters.end()) {
+                double& kept = best[run.run_name.str()];
+                kept = std::max(kept, rate->second.value);
             }
         }
-        ConsoleReporter::ReportRuns(runs);
+        ConsoleReporter::ReportRuns(aggregates);
     }
 };
 
 // How many times faster `faster` ran than `slower`; 0 when either is missing.
-double speedup(const median_keeper& kept, const std::string& faster, const std::string& slower) {
-    const auto f = kept.medians.find(faster);
-    const auto s = kept.medians.find(slower);
-    return f == kept.medians.end() || s == kept.medians.end() ? 0 : f->second / s->second;
+double speedup(const best_keeper& kept, const std::string& faster, const std::string& slower) {
+    const auto f = kept.best.find(faster);
+    const auto s = kept.best.find(slower);
+    return f == kept.best.end() || s == kept.best.end() ? 0 : f->second / s->second;
 }
 
 // A case of a variant at a call length.
@@ -203,13 +243,13 @@ case_at block_of(const std::string& variant) {
 }
 
 // One line with a single ratio, for cases that have no call length.
-void print_single(const median_keeper& kept, const std::string& label, const std::string& faster,
+void print_single(const best_keeper& kept, const std::string& label, const std::string& faster,
                   const std::string& slower) {
     std::printf("  %-44s  %6.2f\n", label.c_str(), speedup(kept, faster, slower));
 }
 
 // One line of ratios, one per call length.
-void print_row(const median_keeper& kept, const std::string& label, const case_at& faster,
+void print_row(const best_keeper& kept, const std::string& label, const case_at& faster,
                const case_at& slower) {
     std::printf("  %-44s", label.c_str());
     for (const std::size_t length : lengths) {
@@ -222,9 +262,9 @@ std::string form_label(const char* form, bool in_place) {
     return std::string(form) + (in_place ? ", in place" : ", out of place");
 }
 
-void print_ratios(const median_keeper& kept) {
+void print_ratios(const best_keeper& kept) {
     const std::string& module = module_name;
-    std::printf("\nRatios of medians: how many times faster the first runs than the second\n");
+    std::printf("\nRatios of the best repetitions: how many times faster the first runs\n");
     std::printf("  %-44s  %6s  %6s  %6s\n", "", "64 B", "1 KiB", "16 KiB");
     std::printf("%s against the plain reference's standard form (goal: 1.30 or more)\n",
                 module.c_str());
@@ -248,12 +288,14 @@ void print_ratios(const median_keeper& kept) {
                       stream(nowipe_name, form, in_place));
         }
     }
+#ifdef HAVE_O2_COPY
     std::printf("%s against %s (goal: 0.90 or more)\n", o2_name.c_str(), module.c_str());
     print_single(kept, "block", o2_name + "/block", module + "/block");
     for (const char* form : {"standard", "extended"}) {
         print_row(kept, form_label(form, true), stream(o2_name, form, true),
                   stream(module, form, true));
     }
+#endif
 #ifdef OTHER_COMPILER
     const bool other_is_clang = std::string(OTHER_COMPILER) == "clang";
     const std::string& clang = other_is_clang ? other_name : module;
@@ -267,9 +309,19 @@ void print_ratios(const median_keeper& kept) {
         }
     }
 #endif
+#ifdef HAVE_OPENSSL
+    std::printf("%s against OpenSSL (goal at 16 KiB: 0.90 or more, with OpenSSL's SIMD off)\n",
+                module.c_str());
+    for (const bool in_place : {true, false}) {
+        print_row(kept, form_label("standard", in_place), stream(module, "standard", in_place),
+                  stream("openssl", "standard", in_place));
+    }
+#endif
     std::printf("The block's dependency chain against each block (1.00: at the bound)\n");
     for (const variant& v : variants) {
-        print_single(kept, v.name, "dependency_chain", v.name + "/block");
+        if (v.block != nullptr) {
+            print_single(kept, v.name, "dependency_chain", v.name + "/block");
+        }
     }
 }
 
@@ -279,9 +331,9 @@ int main(int argc, char** argv) {
     // Defaults for a steady reading on a shared machine; flags given on the
     // command line come later and win.
     std::vector<char*> args = {argv[0]};
-    std::string defaults[] = {
-        "--benchmark_repetitions=15", "--benchmark_enable_random_interleaving=true",
-        "--benchmark_report_aggregates_only=true", "--benchmark_min_time=0.05"};
+    std::string defaults[] = {"--benchmark_repetitions=15",
+                              "--benchmark_enable_random_interleaving=true",
+                              "--benchmark_min_time=0.05"};
     std::transform(std::begin(defaults), std::end(defaults), std::back_inserter(args),
                    [](std::string& flag) { return flag.data(); });
     args.insert(args.end(), argv + 1, argv + argc);
@@ -292,7 +344,7 @@ int main(int argc, char** argv) {
     for (const variant& v : variants) {
         register_variant(v);
     }
-    median_keeper reporter;
+    best_keeper reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     print_ratios(reporter);
     benchmark::Shutdown();
