@@ -48,62 +48,98 @@ constexpr std::string_view line_start = "\r\x1b[K";
 // ---------------------------------------------------------------------------
 // The terminal and its signals
 
-// Writes all of bytes to fd. A write cut short by a signal goes on, and one
-// that would block (a non-blocking descriptor, or a terminal whose output is
-// stopped with Ctrl-S) waits until the descriptor takes more. False when the
-// bytes cannot all be written.
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = write(fd, bytes.data(), bytes.size());
-        if (n > 0) {
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pollfd writable{fd, POLLOUT, 0};
-            if (poll(&writable, 1, -1) < 0 && errno != EINTR) {
-                return false;
-            }
-        } else if (n == 0 || errno != EINTR) {
-            return false;
-        }
-    }
-    return true;
-}
+// What the loop does when a signal came (see act_on_signals).
+enum class signal_kind { end, stop, resume, resize };
 
-// The pipe the signal handlers write to: the program's one piece of mutable
-// file-scope data, since a handler can reach nothing else. A handler only
-// records that its signal came, as one byte holding its number; the wait for
-// a key returns that as an event, and the loop acts on it.
-int signal_pipe[2] = {-1, -1};
+struct handled_signal {
+    int number;
+    signal_kind kind;  // cppcheck-suppress unusedStructMember ; act_on_signals reads it
+};
+
+// The signals the picker handles while it runs, in the order they are acted
+// on when several came: an ending one before anything else.
+constexpr handled_signal handled_signals[] = {
+    {SIGINT, signal_kind::end},   {SIGTERM, signal_kind::end},    {SIGHUP, signal_kind::end},
+    {SIGQUIT, signal_kind::end},  {SIGTSTP, signal_kind::stop},   {SIGTTIN, signal_kind::stop},
+    {SIGTTOU, signal_kind::stop}, {SIGCONT, signal_kind::resume}, {SIGWINCH, signal_kind::resize},
+};
+constexpr std::size_t handled_count = std::size(handled_signals);
+
+// What the handlers record: the program's one piece of mutable file-scope
+// data, since a handler can reach nothing else. Per signal of the table,
+// whether it came and has not been acted on; the pipe only wakes a wait (a
+// poll) when one comes. So however many signals come, none crowds out
+// another, and a full pipe loses nothing.
+volatile sig_atomic_t pending[handled_count] = {};
+int wake_pipe[2] = {-1, -1};
 
 void record_signal(int sig) {
     const int saved_errno = errno;
-    const auto number = static_cast<unsigned char>(sig);
-    if (write(signal_pipe[1], &number, 1) < 0) {
-        // The pipe is full: thousands of signals wait to be acted on already.
+    for (std::size_t i = 0; i < handled_count; ++i) {
+        if (handled_signals[i].number == sig) {
+            pending[i] = 1;
+        }
+    }
+    const unsigned char wake = 0;
+    if (write(wake_pipe[1], &wake, 1) < 0) {
+        // The pipe is full: the wait wakes up all the same.
     }
     errno = saved_errno;
 }
 
-// What the loop does when a signal came (see act_on_signal).
-enum class signal_kind { end, stop, resize };
+// Whether a signal of the table came and has not been acted on.
+bool signal_came() {
+    return std::any_of(std::begin(pending), std::end(pending),
+                       [](const volatile sig_atomic_t& flag) { return flag != 0; });
+}
 
-struct handled_signal {
-    int number;
-    signal_kind kind;  // cppcheck-suppress unusedStructMember ; act_on_signal reads it
-};
+bool came(signal_kind kind) {
+    for (std::size_t i = 0; i < handled_count; ++i) {
+        if (pending[i] != 0 && handled_signals[i].kind == kind) {
+            return true;
+        }
+    }
+    return false;
+}
 
-// The signals the picker handles while it runs.
-constexpr handled_signal handled_signals[] = {
-    {SIGINT, signal_kind::end},   {SIGTERM, signal_kind::end},     {SIGHUP, signal_kind::end},
-    {SIGQUIT, signal_kind::end},  {SIGTSTP, signal_kind::stop},    {SIGTTIN, signal_kind::stop},
-    {SIGTTOU, signal_kind::stop}, {SIGWINCH, signal_kind::resize},
-};
+// Empties the wake-up pipe: what woke a wait is read from the record.
+void drain_wake_pipe() {
+    unsigned char bytes[256];
+    while (read(wake_pipe[0], bytes, sizeof bytes) > 0) {
+    }
+}
 
-using signal_dispositions = std::array<struct sigaction, std::size(handled_signals)>;
+// The first signal of the table that came and is of `kind` (any kind, when
+// none is given), taken off the record; nothing when none came.
+const handled_signal* take_signal(std::optional<signal_kind> kind = std::nullopt) {
+    for (std::size_t i = 0; i < handled_count; ++i) {
+        if (pending[i] != 0 && (!kind || handled_signals[i].kind == *kind)) {
+            pending[i] = 0;
+            return &handled_signals[i];
+        }
+    }
+    return nullptr;
+}
+
+// The number of the first signal of `kind` that came, taken off the
+// record, or 0.
+int take(signal_kind kind) {
+    const handled_signal* sig = take_signal(kind);
+    return sig != nullptr ? sig->number : 0;
+}
+
+// The next signal to act on, in the table's order, taken off the record;
+// nothing when none came.
+const handled_signal* take_next() {
+    drain_wake_pipe();
+    return take_signal();
+}
+
+using signal_dispositions = std::array<struct sigaction, handled_count>;
 
 // Puts record_signal in place for sig. No call is restarted after it: a
-// change of the terminal's settings from the background, refused with
-// SIGTTOU, would otherwise be tried again at once, and refused again.
+// write or a change of the terminal's settings that a signal interrupted
+// goes back to the loop, which acts on the signal first.
 void install_handler(int sig) {
     struct sigaction action {};
     action.sa_handler = record_signal;
@@ -116,7 +152,7 @@ void install_handler(int sig) {
 // was ignored when the program started stays ignored.
 signal_dispositions install_handlers() {
     signal_dispositions previous{};
-    for (std::size_t i = 0; i < std::size(handled_signals); ++i) {
+    for (std::size_t i = 0; i < handled_count; ++i) {
         if (sigaction(handled_signals[i].number, nullptr, &previous[i]) == 0 &&
             previous[i].sa_handler != SIG_IGN) {
             install_handler(handled_signals[i].number);
@@ -125,10 +161,20 @@ signal_dispositions install_handlers() {
     return previous;
 }
 
+// Puts the dispositions back. A signal that came meanwhile and was not acted
+// on is raised again under them, so that none is lost; a continue or a
+// resize needs nothing more.
 void restore_handlers(const signal_dispositions& previous) {
-    for (std::size_t i = 0; i < std::size(handled_signals); ++i) {
+    for (std::size_t i = 0; i < handled_count; ++i) {
         if (sigaction(handled_signals[i].number, &previous[i], nullptr) != 0) {
             // A disposition that was read can always be put back.
+        }
+    }
+    for (const signal_kind kind : {signal_kind::end, signal_kind::stop}) {
+        for (int sig = take(kind); sig != 0; sig = take(kind)) {
+            if (raise(sig) != 0) {
+                // raise fails only for an invalid signal.
+            }
         }
     }
 }
@@ -144,12 +190,74 @@ void take_default_action(int sig) {
     install_handler(sig);
 }
 
+// Stops the program with sig. True when it was stopped and is now
+// continued; false when the kernel dropped the stop (a process group that
+// no shell watches, whose stop nobody could end). Stops that came
+// meanwhile are dropped with it: acted on after the continue, they would
+// stop the program again at once.
+bool stop_until_continued(int sig) {
+    if (take(signal_kind::resume) != 0) {
+        // A continue of earlier: this stop's is the one to look for.
+    }
+    take_default_action(sig);
+    while (take(signal_kind::stop) != 0) {
+    }
+    return take(signal_kind::resume) != 0;
+}
+
+// The terminal the picker draws on: standard input's, or standard output's
+// when standard input is no terminal.
+int drawing_terminal() {
+    return isatty(STDIN_FILENO) != 0 ? STDIN_FILENO : STDOUT_FILENO;
+}
+
 // Whether the terminal is the program's to draw on: it is in the
-// terminal's foreground, or job control does not apply (standard input is
-// no terminal, or not the program's controlling one).
+// terminal's foreground, or job control does not apply (no terminal, or
+// not the program's controlling one).
 bool owns_terminal() {
-    const pid_t foreground = tcgetpgrp(STDIN_FILENO);
+    const pid_t foreground = tcgetpgrp(drawing_terminal());
     return foreground < 0 || foreground == getpgrp();
+}
+
+// How a write ended: all of it written, cut short by a signal (for the
+// caller to act on before it writes again), or failed.
+enum class written { all, interrupted, failed };
+
+// Writes bytes to fd, taking off the front of bytes what went out. It waits
+// while fd takes no more (a terminal stopped with Ctrl-S, a full pipe), but
+// never past a signal: one that came returns at once.
+written write_out(int fd, std::string_view& bytes) {
+    while (!bytes.empty()) {
+        if (signal_came()) {
+            return written::interrupted;
+        }
+        pollfd waits[2] = {{fd, POLLOUT, 0}, {wake_pipe[0], POLLIN, 0}};
+        if (poll(waits, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return written::failed;
+        }
+        if ((waits[1].revents & POLLIN) != 0 && !signal_came()) {
+            drain_wake_pipe();  // a wake-up whose signal was acted on already
+        }
+        if (waits[0].revents == 0 || signal_came()) {
+            continue;
+        }
+        const ssize_t n = write(fd, bytes.data(), bytes.size());
+        if (n > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        } else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
+            return written::failed;
+        }
+    }
+    return written::all;
+}
+
+// All of bytes, where no signal handler runs: in main, before and after the
+// picker.
+bool write_all(int fd, std::string_view bytes) {
+    return write_out(fd, bytes) == written::all;
 }
 
 // What the program has changed on the terminal between reads. The key mode
@@ -158,13 +266,27 @@ struct terminal {
     bool cursor_hidden = false;
 };
 
+// Whether the restore may wait for output to drain: on a way out that a
+// signal asks for, it never does.
+enum class waiting { allowed, never };
+
 // The one restore path, taken on every way out of the picker (confirm,
-// quit, end of input, a signal) and before every stop.
-void restore_terminal(terminal& t) {
-    if (t.cursor_hidden && !write_all(STDOUT_FILENO, show_cursor_line)) {
-        // Standard output is gone: there is no cursor left to show.
+// quit, end of input, a signal) and before every stop: the cursor is shown
+// again. On a signal's way out, only if that write goes out at once.
+void restore_terminal(terminal& t, waiting wait) {
+    if (!t.cursor_hidden) {
+        return;
     }
     t.cursor_hidden = false;
+    std::string_view rest = show_cursor_line;
+    if (wait == waiting::allowed && write_out(STDOUT_FILENO, rest) != written::interrupted) {
+        return;  // written, or standard output is gone and no cursor is left to show
+    }
+    pollfd out{STDOUT_FILENO, POLLOUT, 0};
+    if (poll(&out, 1, 0) == 1 && (out.revents & POLLOUT) != 0 &&
+        write(STDOUT_FILENO, rest.data(), rest.size()) < 0) {
+        // The terminal takes nothing now; the program ends or stops anyway.
+    }
 }
 
 // Standard input, output and error are never closed while the program runs:
@@ -183,31 +305,31 @@ void take_closed_standard_descriptors() {
 // Keys
 
 constexpr int key_escape = 27;
-// What getch returns for a signal: this plus the signal's number.
+// What getch returns when a signal came: the loop acts on it.
 constexpr int signal_event = 256;
-
-// A signal that came and has not been acted on, or 0.
-int pending_signal() {
-    unsigned char number = 0;
-    return read(signal_pipe[0], &number, 1) == 1 ? number : 0;
-}
 
 // Waits until standard input has a byte or a signal comes, and reads that
 // one byte only, so that what follows is left for the next program. A byte
-// not there yet is waited for, whatever the terminal's minimum count or the
-// descriptor's blocking mode; only a read of nothing from a readable
-// descriptor, a hang-up or an error is the end of input.
+// not there yet is waited for, whatever the descriptor's blocking mode;
+// only a read of nothing from a readable descriptor, a hang-up or an error
+// is the end of input.
 int wait_for_byte() {
     for (;;) {
-        pollfd waits[2] = {{STDIN_FILENO, POLLIN, 0}, {signal_pipe[0], POLLIN, 0}};
+        if (signal_came()) {
+            return signal_event;
+        }
+        pollfd waits[2] = {{STDIN_FILENO, POLLIN, 0}, {wake_pipe[0], POLLIN, 0}};
         if (poll(waits, 2, -1) < 0) {
             if (errno == EINTR || errno == EAGAIN) {
                 continue;
             }
             return EOF;
         }
-        if (const int sig = (waits[1].revents & POLLIN) != 0 ? pending_signal() : 0; sig != 0) {
-            return signal_event + sig;
+        if ((waits[1].revents & POLLIN) != 0 && !signal_came()) {
+            drain_wake_pipe();  // a wake-up whose signal was acted on already
+        }
+        if (signal_came()) {
+            return signal_event;
         }
         if ((waits[0].revents & POLLIN) != 0) {
             unsigned char byte = 0;
@@ -227,19 +349,22 @@ int wait_for_byte() {
 }
 
 // One byte from standard input (0 to 255), EOF at its end, or signal_event
-// plus the number of a signal that came. On a terminal the byte is taken the
-// moment it is typed, without echo: the key mode, the terminal's settings of
-// this moment with canonical input and echo off, lasts for this one wait, and
-// the terminal's own settings are back before this returns, whatever ended
-// it. A signal that came earlier is returned first, the terminal untouched.
+// when a signal came. On a terminal the byte is taken the moment it is
+// typed, without echo: the key mode, the terminal's settings of this moment
+// with canonical input and echo off and a read that returns each byte as it
+// comes (MIN 1, TIME 0), lasts for this one wait, and the terminal's own
+// settings are back before this returns, whatever ended it. A signal that
+// came earlier is returned first, the terminal untouched.
 int getch() {
-    if (const int sig = pending_signal(); sig != 0) {
-        return signal_event + sig;
+    if (signal_came()) {
+        return signal_event;
     }
     termios own{};
     const bool is_terminal = tcgetattr(STDIN_FILENO, &own) == 0;
     termios keys = own;
     keys.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    keys.c_cc[VMIN] = 1;
+    keys.c_cc[VTIME] = 0;
     // From the background the terminal refuses the change with SIGTTOU,
     // which the wait then returns at once.
     const bool in_key_mode = is_terminal && tcsetattr(STDIN_FILENO, TCSANOW, &keys) == 0;
@@ -261,8 +386,6 @@ struct key_state {
     int escape_bytes = 0;  // 0, 1 (the escape) or 2 (and the byte after it)
     int second = 0;
     bool in_sequence = false;
-
-    bool mid_key() const { return escape_bytes != 0; }
 };
 
 // The byte after "ESC x" decides: "A" to "D" are the arrows, so both
@@ -395,22 +518,29 @@ void sort_names(std::vector<std::string>& names) {
 }
 
 // The subdirectories of `directory`, sorted without regard to letter case;
-// none at all (not an empty list) when the directory cannot be opened or the
-// list cannot be allocated.
-std::optional<std::vector<std::string>> get_subdirs(const char* directory) {
+// none at all (not an empty list) when the directory cannot be opened, the
+// list cannot be allocated, or go_on, asked before each entry is read, says
+// to give up. A read already under way (which on a network file system may
+// take long) always finishes, and so does the sort of the names read.
+template <typename GoOn>
+std::optional<std::vector<std::string>> get_subdirs(const char* directory, GoOn go_on) {
     const std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(directory), closedir);
     if (!dir) {
         return std::nullopt;
     }
     try {
         std::vector<std::string> names;
-        while (const dirent* entry = readdir(dir.get())) {
+        while (go_on()) {
+            const dirent* entry = readdir(dir.get());
+            if (entry == nullptr) {
+                sort_names(names);
+                return names;
+            }
             if (is_subdirectory(dir.get(), *entry)) {
                 names.emplace_back(entry->d_name);
             }
         }
-        sort_names(names);
-        return names;
+        return std::nullopt;
     } catch (const std::bad_alloc&) {
         return std::nullopt;
     }
@@ -464,31 +594,68 @@ bool is_invisible(wchar_t ch) {
            ch == 0xFEFF;
 }
 
-// raw decoded in the locale's encoding. Controls, invisible characters,
-// bytes that are no part of a valid character and characters wcwidth calls
-// unprintable become "?", one column each, so that a name cannot act on
-// the terminal or pass for another.
-shown_text shown(std::string_view raw) {
-    shown_text text;
+// Calls visit(bytes, columns) for each character of raw, decoded in the
+// locale's encoding, with the columns it takes on a terminal; -1 for one
+// the terminal must not be given: a control, an invisible character, a
+// character wcwidth calls unprintable, or a byte that is no part of a valid
+// character (then alone).
+template <typename Visit>
+void for_each_character(std::string_view raw, Visit visit) {
     std::mbstate_t state{};
     for (std::size_t at = 0; at < raw.size();) {
         wchar_t ch = 0;
         std::size_t length = std::mbrtowc(&ch, raw.data() + at, raw.size() - at, &state);
         if (length == static_cast<std::size_t>(-1) || length == static_cast<std::size_t>(-2)) {
-            add_character(text, "?", 1);  // this byte starts no valid character
+            visit(raw.substr(at, 1), -1);
             state = std::mbstate_t{};
             ++at;
             continue;
         }
         length = std::max<std::size_t>(length, 1);  // a NUL byte is one character too
         const int width = is_control(ch) || is_invisible(ch) ? -1 : wcwidth(ch);
-        if (width < 0) {
-            add_character(text, "?", 1);
-        } else {
-            add_character(text, raw.substr(at, length), width);
-        }
+        visit(raw.substr(at, length), width);
         at += length;
     }
+}
+
+// raw as the status line shows it: each character the terminal must not be
+// given becomes "?", one column, so that a name can neither act on the
+// terminal nor pass for another.
+shown_text shown(std::string_view raw) {
+    shown_text text;
+    for_each_character(raw, [&text](std::string_view bytes, int columns) {
+        if (columns < 0) {
+            add_character(text, "?", 1);
+        } else {
+            add_character(text, bytes, columns);
+        }
+    });
+    return text;
+}
+
+// raw as the result line gives it to a person: every byte of a character
+// the status line shows as "?" as "\0" and three octal digits, and a
+// backslash as "\\", which printf's %b turns back into the exact bytes;
+// everything else as it is. No control byte reaches the terminal, and no
+// path is lost.
+std::string escaped(std::string_view raw) {
+    std::string text;
+    for_each_character(raw, [&text](std::string_view bytes, int columns) {
+        if (columns >= 0 && bytes != "\\") {
+            text += bytes;
+            return;
+        }
+        for (const char byte : bytes) {
+            const auto value = static_cast<unsigned char>(byte);
+            if (byte == '\\') {
+                text += "\\\\";
+            } else {
+                text += {'\\', '0', static_cast<char>('0' + (value >> 6)),
+                         static_cast<char>('0' + ((value >> 3) & 7)),
+                         static_cast<char>('0' + (value & 7))};
+            }
+        }
+    });
     return text;
 }
 
@@ -500,14 +667,17 @@ std::string ellipsis() {
     return length == static_cast<std::size_t>(-1) ? "<" : std::string(bytes, length);
 }
 
-// The width of the terminal the line goes to, or 0 when unknown.
+// The width of the terminal the line goes to, or 0 when there is none. A
+// terminal that reports no width (a serial console, some containers) is
+// taken as 80 columns wide, as less takes it.
 int terminal_width() {
+    constexpr int unreported_columns = 80;
     winsize size{};
     const int fd = isatty(STDOUT_FILENO) != 0 ? STDOUT_FILENO : STDIN_FILENO;
     if (isatty(fd) == 0 || ioctl(fd, TIOCGWINSZ, &size) != 0) {
         return 0;
     }
-    return size.ws_col;
+    return size.ws_col != 0 ? size.ws_col : unreported_columns;
 }
 
 // Text wider than width - 1 columns becomes "…" and the longest tail of it
@@ -548,10 +718,22 @@ const std::string* shown_name(const picker& p) {
     return p.list && p.selected < p.list->size() ? &(*p.list)[p.selected] : nullptr;
 }
 
-// Changes into the directory `path` names, opened with `flags` besides
-// O_PATH and O_DIRECTORY, and reads the new path into `current`. When the
-// change fails, or the new path cannot be read (gone, or too long for the
-// buffer), the process goes back to where it was and nothing changes.
+// The path of the directory the process is in, as getcwd reports it now:
+// another program may have renamed it, or one above it. When getcwd fails
+// (the directory was removed, or its path grew too long) the old path stays.
+void refresh_path(char (&current)[path_capacity]) {
+    char fresh[path_capacity];
+    if (getcwd(fresh, sizeof fresh) != nullptr) {
+        std::memcpy(current, fresh, sizeof fresh);
+    }
+}
+
+// Changes into the directory `path` names (relative to the working
+// directory), opened with `flags` besides O_PATH and O_DIRECTORY, and reads
+// the new path into `current`. When the change fails, or the new path
+// cannot be read (gone, or too long for the buffer, which a path never is
+// cut short to fit), the process goes back to where it was and nothing
+// changes.
 bool move_to(const char* path, int flags, char (&current)[path_capacity]) {
     const int back = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (back < 0) {
@@ -577,30 +759,26 @@ bool move_to(const char* path, int flags, char (&current)[path_capacity]) {
     return moved;
 }
 
-// Into "current/name", never through a symbolic link put there since the
-// name was listed. A path that would not fit the buffer is never cut short:
-// the move fails instead.
+// Into the shown name, in the directory the process is in, never through a
+// symbolic link put there since the name was listed.
 bool move_into_shown(picker& p) {
     const std::string* name = shown_name(p);
-    if (name == nullptr) {
-        return false;
-    }
-    char joined[path_capacity];
-    const int length = std::snprintf(joined, sizeof joined, "%s/%s", p.current, name->c_str());
-    if (length < 0 || static_cast<std::size_t>(length) >= sizeof joined) {
-        return false;
-    }
-    return move_to(joined, O_NOFOLLOW, p.current);
+    return name != nullptr && move_to(name->c_str(), O_NOFOLLOW, p.current);
 }
 
-void load_list(picker& p) {
-    p.list = get_subdirs(p.current);
+// The list of the directory the process is in, read from "." itself, and
+// its path as it is now.
+template <typename GoOn>
+void load_list(picker& p, GoOn go_on) {
+    refresh_path(p.current);
+    p.list = get_subdirs(".", go_on);
     p.selected = 0;
 }
 
-void cycle(picker& p, bool down) {
+template <typename GoOn>
+void cycle(picker& p, bool down, GoOn go_on) {
     if (!p.list) {
-        load_list(p);
+        load_list(p, go_on);
         return;
     }
     const std::size_t count = p.list->size();
@@ -609,9 +787,10 @@ void cycle(picker& p, bool down) {
     }
 }
 
-void enter_shown(picker& p) {
+template <typename GoOn>
+void enter_shown(picker& p, GoOn go_on) {
     if (move_into_shown(p)) {
-        load_list(p);
+        load_list(p, go_on);
     }
 }
 
@@ -626,9 +805,8 @@ void go_to_parent(picker& p) {
 // The loop
 
 // Assembles the status line at the terminal's width of this moment, with
-// the cursor hidden first if it is not, and writes it at once. False when
-// standard output takes no more.
-bool redraw(const picker& p, terminal& t) {
+// the cursor hidden first if it is not, and writes it at once.
+written redraw(const picker& p, terminal& t) {
     std::string text = p.current;
     if (const std::string* name = shown_name(p)) {
         text += '/';
@@ -637,78 +815,131 @@ bool redraw(const picker& p, terminal& t) {
     std::string line = t.cursor_hidden ? "" : std::string(hide_cursor);
     line += line_start;
     line += fit_to_width(shown(text), terminal_width());
-    t.cursor_hidden = true;
-    return write_all(STDOUT_FILENO, line);
+    std::string_view rest = line;
+    const written result = write_out(STDOUT_FILENO, rest);
+    t.cursor_hidden = t.cursor_hidden || rest.size() < line.size();
+    return result;
 }
 
-// Acts on a signal that came, the one place that does. An ending signal
-// restores the terminal and ends the program by that signal. A stop restores
-// it and stops; once continued with the terminal its own again, the line is
-// drawn at the width of that moment (the next read makes its key mode from
-// the settings of that moment too). A resize draws the line again, except
-// in the middle of a key, after which it is drawn anyway.
-bool act_on_signal(int sig, const picker& p, terminal& t, const key_state& keys) {
-    const auto* const handled =
-        std::find_if(std::begin(handled_signals), std::end(handled_signals),
-                     [sig](const handled_signal& h) { return h.number == sig; });
-    if (handled == std::end(handled_signals)) {
-        return true;
+// Whether the line is to be drawn: not at all, now, or once the terminal is
+// the program's (after it was continued, perhaps in the background).
+enum class drawing { none, now, once_owned };
+
+drawing at_least(drawing a, drawing b) {
+    return std::max(a, b);
+}
+
+// Draws the line. Continued in the background, the program first stops
+// again, as the terminal stops one that reads from it, so that fg finds it
+// stopped and it draws then: once for each time it is continued, since
+// where nobody could continue it the kernel drops the stop, and it then
+// draws nothing.
+written draw(const picker& p, terminal& t, drawing when) {
+    while (when == drawing::once_owned && !owns_terminal()) {
+        restore_terminal(t, waiting::never);
+        if (!stop_until_continued(SIGTTOU)) {
+            return written::all;
+        }
     }
-    switch (handled->kind) {
-        case signal_kind::end:
-            restore_terminal(t);
-            take_default_action(sig);
-            return true;
-        case signal_kind::stop:
-            restore_terminal(t);
-            take_default_action(sig);
-            return !owns_terminal() || redraw(p, t);
-        case signal_kind::resize: return keys.mid_key() || redraw(p, t);
+    return redraw(p, t);
+}
+
+// Acts on the signals that came, the one place that does. An ending signal
+// restores the terminal and ends the program by that signal. A stop
+// restores it and stops. Once continued, and after a resize, the line is
+// drawn again, at the width and in the foreground of that moment (the next
+// read makes its key mode from the settings of that moment too).
+drawing act_on_signals(terminal& t) {
+    drawing needed = drawing::none;
+    for (const handled_signal* sig = take_next(); sig != nullptr; sig = take_next()) {
+        switch (sig->kind) {
+            case signal_kind::end:
+                restore_terminal(t, waiting::never);
+                take_default_action(sig->number);
+                break;
+            case signal_kind::stop:
+                restore_terminal(t, waiting::never);
+                if (!stop_until_continued(sig->number)) {
+                    // Dropped: there is nobody to continue it.
+                }
+                needed = drawing::once_owned;
+                break;
+            case signal_kind::resume: needed = drawing::once_owned; break;
+            case signal_kind::resize: needed = at_least(needed, drawing::now); break;
+        }
     }
-    return true;
+    return needed;
 }
 
 // Runs the picker until the user confirms (the shown directory, if it can
 // be entered, else the current one) or quits, or standard output takes no
 // more. The line is drawn again after every key.
 std::optional<std::string> run_loop(picker& p, terminal& t) {
+    // Asked before each entry a listing reads: only an ending signal makes
+    // it give up (the loop acts on it next); a stop is acted on here, and the
+    // listing goes on once continued, to be drawn when it ends.
+    const auto keep_listing = [&t] {
+        for (;;) {
+            if (came(signal_kind::end)) {
+                return false;
+            }
+            const int stop = take(signal_kind::stop);
+            if (stop == 0) {
+                return true;
+            }
+            restore_terminal(t, waiting::never);
+            if (!stop_until_continued(stop)) {
+                // Dropped: there is nobody to continue it.
+            }
+        }
+    };
     key_state keys;
-    bool drawn = redraw(p, t);
-    while (drawn) {
+    drawing needed = drawing::now;
+    for (;;) {
+        needed = at_least(needed, act_on_signals(t));
+        if (needed != drawing::none) {
+            const written result = draw(p, t, needed);
+            if (result == written::failed) {
+                return std::nullopt;
+            }
+            needed = result == written::interrupted ? needed : drawing::none;
+            continue;
+        }
         const int got = getch();
-        if (got >= signal_event) {
-            drawn = act_on_signal(got - signal_event, p, t, keys);
+        if (got == signal_event) {
             continue;
         }
         switch (decode(keys, got)) {
-            case action::up: cycle(p, false); break;
-            case action::down: cycle(p, true); break;
-            case action::right: enter_shown(p); break;
+            case action::up: cycle(p, false, keep_listing); break;
+            case action::down: cycle(p, true, keep_listing); break;
+            case action::right: enter_shown(p, keep_listing); break;
             case action::left: go_to_parent(p); break;
-            case action::confirm: move_into_shown(p); return std::string(p.current);
+            case action::confirm:
+                move_into_shown(p);
+                refresh_path(p.current);
+                return std::string(p.current);
             case action::quit: return std::nullopt;
             case action::more: continue;
             case action::none: break;
         }
-        drawn = redraw(p, t);
+        needed = drawing::now;
     }
-    return std::nullopt;
 }
 
-// The pipe of the signal handlers, for the length of the picker.
-struct signal_pipe_guard {
-    bool ready = pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) == 0;
-    signal_pipe_guard() = default;
-    ~signal_pipe_guard() {
-        for (int& fd : signal_pipe) {
+// The wake-up pipe of the signal handlers, for the length of the picker.
+struct wake_pipe_guard {
+    bool ready = pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) == 0;
+    wake_pipe_guard() = default;
+    ~wake_pipe_guard() {
+        for (int& fd : wake_pipe) {
             if (ready && close(fd) != 0) {
                 // Nothing was written that a close could lose.
             }
             fd = -1;
         }
     }
-    signal_pipe_guard(const signal_pipe_guard&) = delete;
-    signal_pipe_guard& operator=(const signal_pipe_guard&) = delete;
+    wake_pipe_guard(const wake_pipe_guard&) = delete;
+    wake_pipe_guard& operator=(const wake_pipe_guard&) = delete;
 };
 
 // The interactive loop. Returns the chosen absolute path, or nothing when the
@@ -722,7 +953,7 @@ std::optional<std::string> navigate_directory() {
         }
         return std::nullopt;
     }
-    const signal_pipe_guard pipe;
+    const wake_pipe_guard pipe;
     if (!pipe.ready) {
         return std::nullopt;  // out of descriptors: no picker to run
     }
@@ -734,7 +965,7 @@ std::optional<std::string> navigate_directory() {
     } catch (const std::bad_alloc&) {
         result.reset();
     }
-    restore_terminal(t);
+    restore_terminal(t, waiting::allowed);
     restore_handlers(previous);
     return result;
 }
@@ -759,10 +990,11 @@ int main() {
     const std::optional<std::string> path = navigate_directory();
     std::string last = "Navigation cancelled.\n";
     if (path) {
-        // A person watching gets no control bytes; a script on pipes gets
-        // the exact bytes.
+        // A person watching gets no control bytes, and a script that reads
+        // the line gets the path back with printf's %b; a script on pipes
+        // gets the exact bytes.
         const bool watched = isatty(STDOUT_FILENO) != 0 || isatty(STDIN_FILENO) != 0;
-        last = "Selected directory: " + (watched ? shown(*path).bytes : *path) + "\n";
+        last = "Selected directory: " + (watched ? escaped(*path) : *path) + "\n";
     }
     return write_all(STDOUT_FILENO, last) ? 0 : 1;
 }

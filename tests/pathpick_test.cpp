@@ -951,10 +951,10 @@ TEST(PathpickTerminal, ControlBytesAreShownAsQuestionMarks) {
     temp_tree tree;
     tree.dirs({"evil\x1b]0;x\x07name", "tab\there/in\x7f"});
     const std::string& r = tree.root();
-    // On a terminal the result line is made safe too.
+    // On a terminal the result line is made safe too, reversibly.
     expect_run(run_in_pty(program, down + down + right + "\n", in_directory(r)),
                session({r, r + "/evil?]0;x?name", r + "/tab?here", r + "/tab?here/in?"},
-                       chosen(r + "/tab?here/in?")));
+                       chosen(r + "/tab\\0011here/in\\0177")));
     // For a script the result carries the exact bytes.
     run_options piped;
     piped.working_directory = r;
@@ -1170,8 +1170,10 @@ TEST(PathpickTerminal, NamesInALatin1Locale) {
     const std::string& r = tree.root();
     pty_options options = in_directory(r);
     options.extra_env = {"LOCPATH=" + locpath, "LC_ALL=en_US.ISO-8859-1"};
-    expect_run(run_in_pty(program, down + down + "\n", options),
-               session({r, r + "/caf\xe9", r + "/\xc4? and ?2J"}, chosen(r + "/\xc4? and ?2J")));
+    expect_run(
+        run_in_pty(program, down + down + "\n", options),
+        session({r, r + "/caf\xe9", r + "/\xc4? and ?2J"}, chosen(r + "/\xc4\\0233 and \\0233"
+                                                                      "2J")));
     options.columns = 8;
     const std::string shown = r + "/caf\xe9";
     expect_run(
@@ -1414,6 +1416,7 @@ struct pcd_case {
 
 const std::string hostile = "evil\x1b]0;owned\x07\x1b[2J";
 const std::string hostile_shown = "evil?]0;owned??[2J";
+const std::string hostile_escaped = "evil\\0033]0;owned\\0007\\0033[2J";
 const std::string spaced = "-a \"quoted\" $(echo hi) * name \u65e5\u672c";
 
 const pcd_case pcd_cases[] = {
@@ -1425,22 +1428,46 @@ const pcd_case pcd_cases[] = {
      "",
      0,
      "@/a Selected directory: b"},
-    {"a look-alike pair is refused",
+    {"of a look-alike pair, exactly the one picked is entered",
      {"a\tb", "a?b"},
      {down, "\n"},
      {"@", "@/a?b"},
-     chosen("@/a?b"),
-     "pcd: not exactly one directory matches: @/a?b\n",
-     1,
-     "@"},
-    {"a two-byte control character, alone, is entered",
+     chosen("@/a\\0011b"),
+     "",
+     0,
+     "@/a\tb"},
+    {"a two-byte control character is entered",
      {"x\u0085y"},
      {down, "\n"},
      {"@", "@/x?y"},
-     chosen("@/x?y"),
+     chosen("@/x\\0302\\0205y"),
      "",
      0,
      "@/x\u0085y"},
+    {"what? beside whatup is entered",
+     {"what?", "whatup"},
+     {down, "\n"},
+     {"@", "@/what?"},
+     chosen("@/what?"),
+     "",
+     0,
+     "@/what?"},
+    {"a name that is the byte 0xFF, beside bin and src, is entered",
+     {"\xff", "bin", "src"},
+     {down, down, down, "\n"},
+     {"@", "@/bin", "@/src", "@/?"},
+     chosen("@/\\0377"),
+     "",
+     0,
+     "@/\xff"},
+    {"a backslash, a tab and a trailing newline are entered",
+     {"back\\\tslash\n"},
+     {down, "\n"},
+     {"@", "@/back\\?slash?"},
+     chosen("@/back\\\\\\0011slash\\0012"),
+     "",
+     0,
+     "@/back\\\tslash\n"},
     {"a literal question mark, alone, is entered",
      {"Alpha", "Who?"},
      {down, down, "\n"},
@@ -1461,7 +1488,7 @@ const pcd_case pcd_cases[] = {
      {hostile},
      {down, "\n"},
      {"@", "@/" + hostile_shown},
-     chosen("@/" + hostile_shown),
+     chosen("@/" + hostile_escaped),
      "",
      0,
      "@/" + hostile},

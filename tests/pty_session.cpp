@@ -11,6 +11,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -377,8 +378,12 @@ pid_t pty_session::reader() const {
         struct stat input {};
         const bool candidate =
             key_reader_.empty() ? getpgid(pid) == job : process_name(pid) == key_reader_;
+        // Its standard input is this terminal, or /dev/tty, the controlling
+        // terminal, which for the processes here is this one.
+        const dev_t controlling_terminal = makedev(5, 0);
         if (!candidate || stat(("/proc/" + name + "/fd/0").c_str(), &input) != 0 ||
-            input.st_rdev != terminal.st_rdev || !sleeps_waiting_for_input(pid)) {
+            (input.st_rdev != terminal.st_rdev && input.st_rdev != controlling_terminal) ||
+            !sleeps_waiting_for_input(pid)) {
             continue;
         }
         return pid;
