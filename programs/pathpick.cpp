@@ -833,9 +833,13 @@ drawing at_least(drawing a, drawing b) {
 // again, as the terminal stops one that reads from it, so that fg finds it
 // stopped and it draws then: once for each time it is continued, since
 // where nobody could continue it the kernel drops the stop, and it then
-// draws nothing.
+// draws nothing. A signal that came meanwhile (kill sends one, then a
+// continue) goes back to the loop first.
 written draw(const picker& p, terminal& t, drawing when) {
     while (when == drawing::once_owned && !owns_terminal()) {
+        if (signal_came()) {
+            return written::interrupted;
+        }
         restore_terminal(t, waiting::never);
         if (!stop_until_continued(SIGTTOU)) {
             return written::all;

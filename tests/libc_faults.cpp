@@ -9,10 +9,22 @@
 //                                     canonical input back raises SIGTSTP
 //                                     right after it, the worst moment of
 //                                     a key read's mode switch
+//   PATHPICK_TEST_SIGNAL_IN_READDIR=S:K  the K-th readdir call raises signal
+//                                     S once it has read its entry; unless S
+//                                     is a stop, any readdir call after it
+//                                     aborts, since the program was to give
+//                                     the listing up
+//   PATHPICK_TEST_FULL_WAKE_PIPE=S    the program's handler for signal S first
+//                                     fills the non-blocking pipe it made, as
+//                                     thousands of other signals would
+//   PATHPICK_TEST_SIGNAL_WHILE_RESTORING=S  signal S is raised just before
+//                                     SIGINT's default action is put back,
+//                                     the moment the handlers are undone
 // Fortified headers define getcwd inline, in the way of the definition below.
 #undef _FORTIFY_SOURCE
 #include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -33,6 +45,51 @@ bool unknown_types() {
     return value != nullptr && std::strcmp(value, "1") == 0;
 }
 
+// The signal number an environment variable gives, or 0.
+int signal_from(const char* variable) {
+    const char* value = std::getenv(variable);
+    return value != nullptr ? std::atoi(value) : 0;
+}
+
+bool is_stop(int sig) {
+    return sig == SIGTSTP || sig == SIGTTIN || sig == SIGTTOU;
+}
+
+// Counts readdir calls for PATHPICK_TEST_SIGNAL_IN_READDIR.
+void after_readdir() {
+    static int calls = 0;
+    static bool raised = false;
+    const char* value = std::getenv("PATHPICK_TEST_SIGNAL_IN_READDIR");
+    const char* colon = value != nullptr ? std::strchr(value, ':') : nullptr;
+    if (colon == nullptr) {
+        return;
+    }
+    const int sig = std::atoi(value);
+    if (raised && !is_stop(sig)) {
+        std::abort();
+    }
+    if (++calls == std::atoi(colon + 1)) {
+        raised = true;
+        if (raise(sig) != 0) {
+            // No signal: the test that asked for one sees the listing end.
+        }
+    }
+}
+
+// The write end of the program's non-blocking pipe, and its handler for the
+// signal of PATHPICK_TEST_FULL_WAKE_PIPE.
+int wake_pipe_end = -1;
+void (*wrapped_handler)(int) = nullptr;
+
+void fill_wake_pipe_first(int sig) {
+    static const char block[4096] = {};
+    const int saved_errno = errno;
+    while (wake_pipe_end >= 0 && write(wake_pipe_end, block, sizeof block) > 0) {
+    }
+    errno = saved_errno;
+    wrapped_handler(sig);
+}
+
 }  // namespace
 
 // glibc declares these with reserved parameter names, which cannot be
@@ -46,6 +103,7 @@ dirent* readdir(DIR* dir) {
     if (entry != nullptr && unknown_types()) {
         entry->d_type = DT_UNKNOWN;
     }
+    after_readdir();
     return entry;
 }
 
@@ -55,6 +113,7 @@ dirent64* readdir64(DIR* dir) {
     if (entry != nullptr && unknown_types()) {
         entry->d_type = DT_UNKNOWN;
     }
+    after_readdir();
     return entry;
 }
 
@@ -85,6 +144,42 @@ int tcsetattr(int fd, int when, const termios* settings) {
         }
     }
     return result;
+}
+
+int pipe2(int fds[2], int flags) {
+    static const auto real = next<int (*)(int*, int)>("pipe2");
+    const int result = real(fds, flags);
+    if (result == 0 && (flags & O_NONBLOCK) != 0) {
+        wake_pipe_end = fds[1];
+    }
+    return result;
+}
+
+int sigaction(int sig, const struct sigaction* action, struct sigaction* old) {
+    static const auto real =
+        next<int (*)(int, const struct sigaction*, struct sigaction*)>("sigaction");
+    if (action == nullptr) {
+        return real(sig, action, old);
+    }
+    if (sig == SIGINT && action->sa_handler == SIG_DFL) {
+        static bool raised = false;
+        if (const int extra = signal_from("PATHPICK_TEST_SIGNAL_WHILE_RESTORING");
+            extra != 0 && !raised) {
+            raised = true;
+            if (raise(extra) != 0) {
+                // No signal: the test that asked for one sees a plain end.
+            }
+        }
+    }
+    const bool handler = (action->sa_flags & SA_SIGINFO) == 0 && action->sa_handler != SIG_DFL &&
+                         action->sa_handler != SIG_IGN;
+    if (handler && sig == signal_from("PATHPICK_TEST_FULL_WAKE_PIPE")) {
+        struct sigaction wrapped = *action;
+        wrapped_handler = action->sa_handler;
+        wrapped.sa_handler = fill_wake_pipe_first;
+        return real(sig, &wrapped, old);
+    }
+    return real(sig, action, old);
 }
 
 }  // extern "C"

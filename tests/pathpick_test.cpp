@@ -396,6 +396,17 @@ TEST(PathpickTerminal, NoByteYetIsNotTheEndOfInput) {
 // ---- Listing ----------------------------------------------------------------
 
 // Subdirectories in case-insensitive order; files and symbolic links left out.
+// A terminal left with stty min 3: each key is read the moment it is typed,
+// and the terminal's MIN is back afterwards.
+TEST(PathpickTerminal, KeysAreReadAtOnceWhateverTheTerminalsMinimum) {
+    temp_tree tree;
+    make_walk_tree(tree);
+    const std::string& r = tree.root();
+    pty_options options = in_directory(r);
+    options.minimum_count = 3;
+    expect_run(run_in_pty(program, down + "q", options), session({r, r + "/Alpha"}, cancelled));
+}
+
 void make_order_tree(const temp_tree& tree) {
     tree.dirs({"beta", "Alpha", "gamma", "_under", ".hidden", "9digit", "Zeta", "alpha2"})
         .file("afile")
@@ -612,6 +623,49 @@ TEST(PathpickTerminal, ShownNameSwappedForALinkIsNotEntered) {
     EXPECT_EQ(visible(s.output()),
               visible(session({r, r + "/elsewhere", r + "/s1", r + "/s1"}, chosen(r))));
     EXPECT_EQ(s.exit_code(), 0);
+}
+
+// The directory the picker is in renamed by another program, or swapped for
+// a symbolic link to elsewhere, while it waits: it lists the directory it is
+// really in, and shows and gives that directory's path as it is now.
+TEST(PathpickTerminal, DirectoryRenamedOrSwappedWhileWaiting) {
+    struct change_case {
+        const char* name;
+        bool swap_for_a_link;  // else renamed to b
+        std::string keys;
+        std::vector<std::string> lines;  // '@' stands for the tree
+        std::string result;
+    };
+    const change_case cases[] = {
+        {"renamed, then listed", false, down + "\n", {"@/a", "@/b/sub1"}, "@/b/sub1"},
+        {"renamed, then confirmed", false, "\n", {"@/a"}, "@/b"},
+        {"swapped for a link, then listed and entered",
+         true,
+         down + right + "\n",
+         {"@/a", "@/b/sub1", "@/b/sub1"},
+         "@/b/sub1"},
+    };
+    for (const change_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_tree tree;
+        tree.dirs({"a/sub1", "elsewhere/decoy"});
+        const std::string& r = tree.root();
+        pty_session s(program, in_directory(tree.path("a")));
+        ASSERT_TRUE(s.wait_for_key());
+        fs::rename(tree.path("a"), tree.path("b"));
+        if (c.swap_for_a_link) {
+            tree.link(r + "/elsewhere", "a");
+        }
+        for (const std::string& key : split_keys(c.keys)) {
+            ASSERT_TRUE(s.press(key));
+        }
+        s.finish();
+        std::vector<std::string> lines;
+        std::transform(c.lines.begin(), c.lines.end(), std::back_inserter(lines),
+                       [&r](const std::string& line) { return r + line.substr(1); });
+        EXPECT_EQ(visible(s.output()), visible(session(lines, chosen(r + c.result.substr(1)))));
+        EXPECT_EQ(s.exit_code(), 0);
+    }
 }
 
 // With the terminal non-blocking and its output stopped (Ctrl-S), a redraw
@@ -945,6 +999,192 @@ TEST(PathpickTerminal, NotTheControllingTerminal) {
     expect_terminal_restored(s.initial(), s.settings());
 }
 
+// A signal raised by the test library inside the listing's k-th readdir: an
+// ending one ends the program before the next entry is read (the library
+// aborts the run if one is), a stop stops it there, and once continued the
+// listing goes on and is drawn.
+TEST(PathpickTerminal, SignalsInTheMiddleOfAListing) {
+    temp_tree tree;
+    for (int i = 0; i < 12; ++i) {
+        tree.dirs({"d" + std::to_string(10 + i)});
+    }
+    const std::string& r = tree.root();
+    struct listing_case {
+        const char* name;
+        int sig;
+        int at_entry;
+    };
+    const listing_case cases[] = {
+        {"termination", SIGTERM, 4},
+        {"interrupt, at the first entry", SIGINT, 1},
+        {"hangup, at the last entry", SIGHUP, 14},
+        {"a stop: the listing goes on", SIGTSTP, 4},
+    };
+    for (const listing_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pty_options options = in_directory(r);
+        options.extra_env =
+            with_libc_faults("PATHPICK_TEST_SIGNAL_IN_READDIR=" + std::to_string(c.sig) + ":" +
+                             std::to_string(c.at_entry));
+        pty_session s(program, options);
+        ASSERT_TRUE(s.press(down));
+        const std::string at_signal = session({r}, show);
+        if (c.sig == SIGTSTP) {
+            ASSERT_TRUE(s.wait_stopped());
+            EXPECT_EQ(visible(s.output()), visible(at_signal));
+            s.resume();
+            ASSERT_TRUE(s.press("q"));
+        }
+        s.finish();
+        if (c.sig == SIGTSTP) {
+            EXPECT_EQ(visible(s.output()),
+                      visible(at_signal + hide + "\r\x1b[K" + r + "/d10" + cancelled));
+            EXPECT_EQ(s.exit_code(), 0);
+        } else {
+            EXPECT_EQ(visible(s.output()), visible(at_signal));
+            EXPECT_EQ(s.term_signal(), c.sig);
+        }
+        EXPECT_EQ(s.errors(), "");
+        expect_terminal_restored(s.initial(), s.settings());
+    }
+}
+
+// SIGTERM sent while a redraw waits for output that does not drain: the
+// terminal's output stopped with Ctrl-S (a typed Ctrl-C would start it
+// again), or a pipe that nobody reads. The program ends by the signal at
+// once, the terminal's settings back; the cursor line it cannot write now
+// is left out.
+TEST(PathpickTerminal, EndingSignalWhileOutputWaits) {
+    temp_tree tree;
+    make_walk_tree(tree);
+    const std::string& r = tree.root();
+    {
+        SCOPED_TRACE("output stopped with Ctrl-S");
+        pty_session s(program, in_directory(r));
+        ASSERT_TRUE(s.wait_for_key());
+        s.type("\x13");
+        s.type(down);
+        ASSERT_TRUE(s.wait_for_key(false));
+        s.send_signal(SIGTERM);
+        s.finish();
+        EXPECT_EQ(visible(s.output()), visible(session({r}, "")));
+        EXPECT_EQ(s.term_signal(), SIGTERM);
+        expect_terminal_restored(s.initial(), s.settings());
+    }
+    {
+        SCOPED_TRACE("a full pipe");
+        std::string deep = r;
+        while (deep.size() < 3900) {
+            deep += "/" + std::string(200, 'd');
+        }
+        fs::create_directories(deep);
+        pty_options options = in_directory(deep);
+        options.output_to_pipe = true;
+        options.output_pipe_size = 4096;  // less than the guide and the first line
+        options.columns = 5000;
+        pty_session s(program, options);
+        ASSERT_TRUE(s.wait_for_key(false));
+        s.send_signal(SIGTERM);
+        s.finish();
+        const std::string whole = session({deep}, "");
+        EXPECT_LT(s.output().size(), whole.size());
+        EXPECT_TRUE(whole.starts_with(s.output())) << visible(s.output());
+        EXPECT_EQ(s.term_signal(), SIGTERM);
+        expect_terminal_restored(s.initial(), s.settings());
+    }
+}
+
+// However many signals came before (the test library fills the pipe that
+// wakes the program, as 70,000 resizes would), a SIGTERM is acted on.
+TEST(PathpickTerminal, NoSignalIsCrowdedOut) {
+    temp_tree tree;
+    make_walk_tree(tree);
+    const std::string& r = tree.root();
+    pty_options options = in_directory(r);
+    options.extra_env = with_libc_faults("PATHPICK_TEST_FULL_WAKE_PIPE=" + std::to_string(SIGTERM));
+    pty_session s(program, options);
+    ASSERT_TRUE(s.press(down));
+    ASSERT_TRUE(s.wait_for_key());
+    s.send_signal(SIGTERM);
+    s.finish();
+    EXPECT_EQ(visible(s.output()), visible(session({r, r + "/Alpha"}, show)));
+    EXPECT_EQ(s.term_signal(), SIGTERM);
+}
+
+// A SIGTERM that comes while the handlers are put back at the end (the test
+// library raises it there) still ends the program by it.
+TEST(PathpickTerminal, SignalWhileTheHandlersArePutBack) {
+    temp_tree tree;
+    make_walk_tree(tree);
+    const std::string& r = tree.root();
+    pty_options options = in_directory(r);
+    options.extra_env =
+        with_libc_faults("PATHPICK_TEST_SIGNAL_WHILE_RESTORING=" + std::to_string(SIGTERM));
+    const pty_result result = run_in_pty(program, down + "q", options);
+    EXPECT_EQ(visible(result.output), visible(session({r, r + "/Alpha"}, show)));
+    EXPECT_EQ(result.term_signal, SIGTERM);
+    expect_terminal_restored(result.initial, result.after);
+}
+
+// Standard input a pipe (sleep 1000 | pathpick), Ctrl-Z, bg: the picker
+// stops again before it draws, with stty tostop or not, once for every
+// continue; fg then finds it stopped and it draws, and a kill sent while it
+// is stopped ends it. Ctrl-Z and Ctrl-C are sent as the terminal sends them.
+TEST(PathpickTerminal, BackgroundWithInputFromAPipe) {
+    temp_tree tree;
+    make_walk_tree(tree);
+    const std::string& r = tree.root();
+    struct pipe_input_case {
+        const char* name;
+        bool tostop;
+        int continues_in_background;
+        bool killed;  // else brought to the foreground and interrupted with Ctrl-C
+    };
+    const pipe_input_case cases[] = {
+        {"stty tostop, bg, fg", true, 1, false},
+        {"without tostop, bg, fg", false, 1, false},
+        {"stty tostop, bg twice, fg", true, 2, false},
+        {"stty tostop, bg, kill", true, 1, true},
+    };
+    for (const pipe_input_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pty_options options = in_directory(r);
+        options.input_from_pipe = true;
+        pty_session s(program, options);
+        termios settings = s.initial();
+        if (c.tostop) {
+            settings.c_lflag |= TOSTOP;
+        }
+        s.set_settings(settings);
+        ASSERT_TRUE(s.wait_for_key(false));
+        // Sent, not typed: the terminal would echo a typed ^Z, as it reads
+        // no keys, at a moment of its own.
+        s.send_signal(SIGTSTP);
+        ASSERT_TRUE(s.wait_stopped());
+        const std::string stopped = session({r}, show);
+        for (int i = 0; i < c.continues_in_background; ++i) {
+            s.resume_in_background();
+            ASSERT_TRUE(s.wait_stopped()) << "it did not stop again before drawing";
+        }
+        EXPECT_EQ(visible(s.output()), visible(stopped));
+        std::string expected = stopped;
+        if (c.killed) {
+            s.send_signal(SIGTERM);
+            s.resume_in_background();
+        } else {
+            s.resume();
+            expected += hide + "\r\x1b[K" + r;
+            s.wait_for_output(expected.size());
+            s.send_signal(SIGINT);
+            expected += show;
+        }
+        s.finish();
+        EXPECT_EQ(visible(s.output()), visible(expected));
+        EXPECT_EQ(s.term_signal(), c.killed ? SIGTERM : SIGINT);
+        expect_same_settings(settings, s.settings());
+    }
+}
+
 // ---- Display --------------------------------------------------------------------
 
 TEST(PathpickTerminal, ControlBytesAreShownAsQuestionMarks) {
@@ -1006,6 +1246,20 @@ TEST(PathpickTerminal, LongLinesAreCutToTheTerminalWidth) {
     piped.output_to_pipe = true;
     expect_run(run_in_pty(program, down + "\n", piped),
                session({start_line(12), dots + name}, chosen(full)));
+}
+
+// A terminal that reports 0 columns is taken as 80 wide.
+TEST(PathpickTerminal, NoReportedWidthIsEightyColumns) {
+    temp_tree tree;
+    const std::string name(100, 'n');
+    tree.dirs({name});
+    const std::string& r = tree.root();
+    ASSERT_LT(r.size(), 79U);
+    const std::string full = r + "/" + name;
+    pty_options options = in_directory(r);
+    options.columns = 0;
+    expect_run(run_in_pty(program, down + "q", options),
+               session({r, "\u2026" + full.substr(full.size() - 78)}, cancelled));
 }
 
 // The characters of UTF-8 text with the columns each takes on a UTF-8
@@ -1552,6 +1806,59 @@ void run_pcd_case(const shell_case& sh, const pcd_case& c, const std::string& ro
                    [&root](const std::string& l) { return rooted(l, root); });
     EXPECT_EQ(visible(output), visible(session(lines, rooted(c.ending, root))));
     EXPECT_EQ(visible(terminal.errors()), visible(rooted(c.errors, root)));
+}
+
+// The result line a terminal gets, for names that must not reach it as they
+// are and names that look like escapes: printf's %b gives the exact path
+// back in every shell.
+TEST(PathpickShell, ResultLineGivesThePathBackThroughPrintf) {
+    const std::string names[] = {
+        "tab\there",
+        "esc\x1b[31mred",
+        "back\\slash",
+        "\\0101 no escape",
+        "rtl\u202Eoverride",
+        "byte\xff",
+        "new\nline",
+        "what?",
+        "plain",
+        "ends in a newline\n",
+        "\u65e5\u672c",
+    };
+    struct printing_shell {
+        const char* name;
+        std::vector<std::string> command;  // the line's path comes after these
+    };
+    const printing_shell printers[] = {
+        {"dash", {"/usr/bin/dash", "-c", "printf '%b' \"$1\"", "sh"}},
+        {"bash", {"/bin/bash", "--norc", "-c", "printf '%b' \"$1\"", "bash"}},
+        {"zsh", {"/usr/bin/zsh", "-f", "-c", "printf '%b' \"$1\"", "zsh"}},
+        {"mksh", {"/usr/bin/mksh", "-c", "printf '%b' \"$1\"", "mksh"}},
+        {"fish", {"/usr/bin/fish", "--no-config", "-c", "printf '%b' $argv[1]"}},
+    };
+    const std::string prefix = "Selected directory: ";
+    for (const std::string& name : names) {
+        SCOPED_TRACE(visible(name));
+        temp_tree tree;
+        tree.dirs({name});
+        const pty_result r = run_in_pty(program, down + "\n", in_directory(tree.root()));
+        const std::size_t at = r.output.rfind(prefix);
+        ASSERT_NE(at, std::string::npos) << visible(r.output);
+        ASSERT_TRUE(r.output.ends_with("\n"));
+        const std::string line =
+            r.output.substr(at + prefix.size(), r.output.size() - at - prefix.size() - 1);
+        EXPECT_EQ(line.find_first_of("\n\x1b\t\xff"), std::string::npos) << visible(line);
+        for (const printing_shell& sh : printers) {
+            if (access(sh.command[0].c_str(), X_OK) != 0) {
+                continue;  // said by the pcd test below
+            }
+            run_options options;
+            options.args.assign(sh.command.begin() + 1, sh.command.end());
+            options.args.push_back(line);
+            const run_result printed = run_program(sh.command[0], options);
+            EXPECT_EQ(visible(printed.out), visible(tree.path(name))) << sh.name;
+        }
+    }
 }
 
 TEST(PathpickShell, PcdChangesIntoWhatWasPickedAndNothingElse) {

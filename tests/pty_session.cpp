@@ -57,6 +57,7 @@ struct child_fds {
     int resume;
     int errors;
     int output;  // the pipe for standard output, or the slave
+    int input;   // the pipe for standard input, or the slave
 };
 
 [[noreturn]] void exec_program(const std::string& program, const pty_options& options,
@@ -66,7 +67,7 @@ struct child_fds {
         tcsetpgrp(fds.slave, getpid());
     }
     signal(SIGTTOU, SIG_DFL);
-    dup2(fds.slave, 0);
+    dup2(fds.input, 0);
     dup2(fds.output, 1);
     dup2(fds.errors, 2);
     if (options.nonblocking) {
@@ -187,21 +188,30 @@ pty_session::pty_session(const std::string& given_program, const pty_options& op
     int resume_pipe[2];
     int errors_pipe[2];
     int output_pipe[2];
+    int input_pipe[2];
     check(pipe2(report_pipe, O_CLOEXEC) == 0 && pipe2(resume_pipe, O_CLOEXEC) == 0 &&
-              pipe2(errors_pipe, O_CLOEXEC) == 0 && pipe2(output_pipe, O_CLOEXEC) == 0,
+              pipe2(errors_pipe, O_CLOEXEC) == 0 && pipe2(output_pipe, O_CLOEXEC) == 0 &&
+              pipe2(input_pipe, O_CLOEXEC) == 0,
           "pipe");
+    output_stalls_ = options.output_to_pipe && options.output_pipe_size != 0;
+    input_pipe_ = options.input_from_pipe;
+    check(!output_stalls_ || fcntl(output_pipe[1], F_SETPIPE_SZ, options.output_pipe_size) >= 0,
+          "F_SETPIPE_SZ");
     shell_ = fork();
     check(shell_ >= 0, "fork");
     if (shell_ == 0) {
         close(master_);
         run_shell(program, options,
                   {slave_, report_pipe[1], resume_pipe[0], errors_pipe[1],
-                   options.output_to_pipe ? output_pipe[1] : slave_});
+                   options.output_to_pipe ? output_pipe[1] : slave_,
+                   options.input_from_pipe ? input_pipe[0] : slave_});
     }
     close(report_pipe[1]);
     close(resume_pipe[0]);
     close(errors_pipe[1]);
     close(output_pipe[1]);
+    close(input_pipe[0]);
+    input_fd_ = input_pipe[1];
     report_ = report_pipe[0];
     resume_ = resume_pipe[1];
     errors_fd_ = errors_pipe[0];
@@ -219,7 +229,7 @@ pty_session::~pty_session() {
     if (shell_ > 0) {
         waitpid(shell_, nullptr, 0);
     }
-    for (const int fd : {master_, slave_, report_, resume_, errors_fd_, output_fd_}) {
+    for (const int fd : {master_, slave_, report_, resume_, errors_fd_, output_fd_, input_fd_}) {
         if (fd >= 0) {
             close(fd);
         }
@@ -235,7 +245,7 @@ pty_session::~pty_session() {
 void pty_session::read_output() {
     char buffer[4096];
     const std::pair<int, std::string*> sources[] = {
-        {master_, &output_}, {output_fd_, &output_}, {errors_fd_, &errors_}};
+        {master_, &output_}, {output_stalls_ ? -1 : output_fd_, &output_}, {errors_fd_, &errors_}};
     for (const auto& [fd, sink] : sources) {
         ssize_t n = 0;
         while ((n = read(fd, buffer, sizeof buffer)) > 0) {
@@ -250,7 +260,7 @@ void pty_session::pump(int timeout_ms) {
     pollfd fds[4] = {{master_, POLLIN, 0},
                      {report_, POLLIN, 0},
                      {errors_fd_, POLLIN, 0},
-                     {output_fd_, POLLIN, 0}};
+                     {output_stalls_ ? -1 : output_fd_, POLLIN, 0}};
     if (poll(fds, 4, timeout_ms) <= 0) {
         return;
     }
@@ -337,7 +347,8 @@ std::string process_name(pid_t pid) {
 }
 
 // True when the process sleeps waiting for its standard input: in read(0,
-// ...), or in poll, which the test takes to watch standard input.
+// ...), or in poll, which the test takes to watch standard input; or in a
+// write to its standard output, which waits until the output drains.
 bool sleeps_waiting_for_input(pid_t pid) {
     std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/syscall").c_str(), "r");
     if (f == nullptr) {
@@ -356,7 +367,8 @@ bool sleeps_waiting_for_input(pid_t pid) {
         return true;
     }
 #endif
-    return call == SYS_ppoll || (call == SYS_read && std::strcmp(fd, "0x0") == 0);
+    return call == SYS_ppoll || (call == SYS_read && std::strcmp(fd, "0x0") == 0) ||
+           (call == SYS_write && std::strcmp(fd, "0x1") == 0);
 }
 
 }  // namespace
@@ -366,6 +378,9 @@ bool sleeps_waiting_for_input(pid_t pid) {
 // -1. (Under a shell script the job holds the shell and other commands of a
 // pipeline too.)
 pid_t pty_session::reader() const {
+    if (input_pipe_) {
+        return job_ > 0 && sleeps_waiting_for_input(job_) ? job_ : -1;
+    }
     struct stat terminal {};
     fstat(slave_, &terminal);
     const pid_t job = tcgetpgrp(master_);
@@ -500,6 +515,10 @@ void pty_session::resize(unsigned short columns) {
     pump_until([&] { return ended_ || redraws() != before; }, "no redraw after a resize");
 }
 
+void pty_session::wait_for_output(std::size_t size) {
+    pump_until([&] { return ended_ || output_.size() >= size; }, "the output never came");
+}
+
 void pty_session::finish() {
     pump_until([this] { return ended_; }, "the program never ended");
     waitpid(shell_, nullptr, 0);
@@ -509,6 +528,7 @@ void pty_session::finish() {
     final_ = settings();
     close(slave_);
     slave_ = -1;
+    output_stalls_ = false;
     for (const int fd : {master_, errors_fd_, output_fd_}) {
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     }

@@ -21,6 +21,10 @@ struct pty_options {
     bool unprivileged = false;               // when run as root, run a copy as nobody
     std::vector<std::string> extra_env;      // "NAME=value"
     bool output_to_pipe = false;             // standard output a pipe, not the terminal
+    int output_pipe_size = 0;                // with output_to_pipe, not 0: the pipe's capacity,
+                                             // and the pipe is read only once the program ended
+    bool input_from_pipe = false;            // standard input a pipe that stays open and empty,
+                                             // as with sleep 1000 | program
     std::vector<std::string> args;           // arguments after the program name
     bool background = false;                 // started as a background job (as with &)
     unsigned char minimum_count = 1;         // the terminal's MIN
@@ -39,7 +43,8 @@ public:
 
     // Waits until the program reads a key with canonical mode and echo off
     // (or, not in_key_mode, has read every byte typed and sleeps in any
-    // mode, as while a write waits); false if it ended instead.
+    // mode, as while a write waits; with standard input a pipe, sleeps in a
+    // wait or a write); false if it ended instead.
     bool wait_for_key(bool in_key_mode = true);
     // Types one key (a byte, or a whole escape sequence) once the program
     // waits for it, then waits for the redraw it causes or for the end.
@@ -60,6 +65,8 @@ public:
     void resize(unsigned short columns);
     // Changes the terminal's width only (while the program is stopped).
     void set_columns(unsigned short columns);
+    // Waits until the program has written at least size bytes in all.
+    void wait_for_output(std::size_t size);
     // Waits for the program to end and reads the rest of its output.
     void finish();
 
@@ -87,6 +94,9 @@ private:
     int resume_ = -1;
     int errors_fd_ = -1;
     int output_fd_ = -1;  // standard output when it is a pipe
+    int input_fd_ = -1;   // the write end of standard input when it is a pipe
+    bool output_stalls_ = false;
+    bool input_pipe_ = false;
     pid_t shell_ = -1;
     pid_t job_ = -1;  // the program, leading its own process group
     termios initial_{};
