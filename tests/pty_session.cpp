@@ -371,6 +371,26 @@ bool sleeps_waiting_for_input(pid_t pid) {
            (call == SYS_write && std::strcmp(fd, "0x1") == 0);
 }
 
+// The device of the process's controlling terminal, or 0 when it has none.
+dev_t controlling_terminal(pid_t pid) {
+    std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (f == nullptr) {
+        return 0;
+    }
+    char line[1024] = {};
+    const bool got = std::fgets(line, sizeof line, f) != nullptr;
+    std::fclose(f);
+    // The fields after the name, which may hold spaces but ends with the
+    // last ')': state, parent, group, session, terminal.
+    const char* after_name = got ? std::strrchr(line, ')') : nullptr;
+    unsigned long tty = 0;
+    if (after_name == nullptr || std::sscanf(after_name + 1, " %*c %*d %*d %*d %lu", &tty) != 1) {
+        return 0;
+    }
+    // The kernel's encoding: minor in bits 0-7 and 20-31, major in 8-19.
+    return makedev((tty >> 8) & 0xfff, (tty & 0xff) | ((tty >> 12) & 0xfff00));
+}
+
 }  // namespace
 
 // The process of the terminal's foreground job (or the one named key_reader_,
@@ -393,11 +413,11 @@ pid_t pty_session::reader() const {
         struct stat input {};
         const bool candidate =
             key_reader_.empty() ? getpgid(pid) == job : process_name(pid) == key_reader_;
-        // Its standard input is this terminal, or /dev/tty, the controlling
-        // terminal, which for the processes here is this one.
-        const dev_t controlling_terminal = makedev(5, 0);
+        // Its standard input is this terminal, or /dev/tty while this
+        // terminal is its controlling one.
         if (!candidate || stat(("/proc/" + name + "/fd/0").c_str(), &input) != 0 ||
-            (input.st_rdev != terminal.st_rdev && input.st_rdev != controlling_terminal) ||
+            (input.st_rdev != terminal.st_rdev &&
+             (input.st_rdev != makedev(5, 0) || controlling_terminal(pid) != terminal.st_rdev)) ||
             !sleeps_waiting_for_input(pid)) {
             continue;
         }
