@@ -1,8 +1,9 @@
 # SPDX-License-Identifier: MIT
 # pcd: pick a directory with pathpick and change into it. fish finds this
-# file by itself in share/fish/vendor_functions.d under /usr and /usr/local
-# (the directories of its vendor_functions_dirs); under another prefix,
-# ~/.local included, add that directory to $fish_function_path.
+# file by itself in share/fish/vendor_functions.d under /usr and under
+# ~/.local (its data directory, $XDG_DATA_HOME), and under each directory
+# $XDG_DATA_DIRS names; under another prefix, add that prefix's
+# share/fish/vendor_functions.d to $fish_function_path.
 #
 # The picker runs on the terminal, its keys from /dev/tty, so its last line
 # names the pick exactly: "Selected directory: " and the path, each byte the

@@ -38,6 +38,17 @@ cmp -s "$tree/share/pathpick/pcd.sh" "$source/shell/pcd.sh" ||
     fail "share/pathpick/pcd.sh not installed as shell/pcd.sh"
 cmp -s "$tree/share/fish/vendor_functions.d/pcd.fish" "$source/shell/pcd.fish" ||
     fail "share/fish/vendor_functions.d/pcd.fish not installed as shell/pcd.fish"
+# fish finds pcd by itself in an install under ~/.local, as the README says.
+if command -v fish >/dev/null; then
+    home=$(mktemp -d)
+    mkdir -p "$home/.local/share/fish"
+    cp -R "$tree/share/fish/vendor_functions.d" "$home/.local/share/fish/"
+    HOME=$home XDG_DATA_HOME= XDG_CONFIG_HOME= fish -c 'functions -q pcd' </dev/null ||
+        fail "fish does not find pcd under ~/.local/share/fish/vendor_functions.d"
+    rm -rf "$home"
+else
+    echo "fish not installed (Debian: fish): its lookup of pcd not tried"
+fi
 for package in wrapcheck-pathpick libchacha20-dev; do
     cmp -s "$tree/share/doc/$package/copyright" "$source/packaging/copyright" ||
         fail "share/doc/$package/copyright not installed"

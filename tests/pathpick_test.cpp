@@ -16,6 +16,7 @@
 #include <cstring>
 #include <cwchar>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <optional>
 #include <random>
@@ -1858,6 +1859,51 @@ TEST(PathpickShell, ResultLineGivesThePathBackThroughPrintf) {
             const run_result printed = run_program(sh.command[0], options);
             EXPECT_EQ(visible(printed.out), visible(tree.path(name))) << sh.name;
         }
+    }
+}
+
+// The first example of a manual page's EXAMPLES, as the reader types it.
+std::string manual_example(const std::string& page) {
+    std::ifstream in(page);
+    std::string line;
+    while (std::getline(in, line) && line != ".SH EXAMPLES") {
+    }
+    while (std::getline(in, line) && line != ".EX") {
+    }
+    const std::pair<std::string, std::string> escapes[] = {
+        {"\\(aq", "'"}, {"\\(dq", "\""}, {"\\-", "-"}, {"\\e", "\\"}, {"\\&", ""}};
+    std::string example;
+    while (std::getline(in, line) && line != ".EE") {
+        for (const auto& [escape, text] : escapes) {
+            for (std::size_t at = line.find(escape); at != std::string::npos;
+                 at = line.find(escape, at + text.size())) {
+                line.replace(at, escape.size(), text);
+            }
+        }
+        example += line + "\n";
+    }
+    return example;
+}
+
+// The script of pathpick(1)'s EXAMPLES, run by sh on a terminal, goes into
+// exactly the directory picked, whatever its name holds.
+TEST(PathpickShell, ManualExampleGoesToThePick) {
+    const std::string example = manual_example(PATHPICK_MANUAL);
+    ASSERT_NE(example.find("pathpick"), std::string::npos) << "no example in " PATHPICK_MANUAL;
+    for (const std::string name : {"ends in a newline\n", "tab\there", "what?"}) {
+        SCOPED_TRACE(visible(name));
+        temp_tree tree;
+        tree.dirs({name, "whatup"});
+        pty_options options = in_directory(tree.root());
+        options.args = {"-c", example + "printf '%s' \"$PWD\" | od -An -tx1 | tr -d ' \\n'"};
+        options.key_reader = "pathpick";
+        options.extra_env = {"PATH=" + installed + "/bin:/usr/bin:/bin"};
+        pty_session s("/bin/sh", options);
+        ASSERT_TRUE(s.press(down));
+        ASSERT_TRUE(s.press("\n"));
+        s.finish();
+        EXPECT_TRUE(s.output().ends_with(hex_of(tree.path(name)))) << visible(s.output());
+        EXPECT_EQ(s.errors(), "");
     }
 }
 
