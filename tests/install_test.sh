@@ -32,6 +32,10 @@ for program in wrapcheck pathpick; do
     zcat "$page" | head -n 1 | grep -qF "\"$program $version\"" ||
         fail "$program.1's .TH line does not say $program $version"
 done
+[[ $(readlink "$tree/share/man/man1/pcd.1.gz") == pathpick.1.gz ]] ||
+    fail "share/man/man1/pcd.1.gz is no link to pathpick.1.gz"
+MANPATH=$tree/share/man LC_ALL=C.UTF-8 MANWIDTH=80 man -P cat pcd 2>&1 | grep -q "^SHELL INTEGRATION" ||
+    fail "man pcd does not show the shell integration of pathpick(1)"
 "$tree/bin/wrapcheck" >/dev/null || fail "installed wrapcheck did not pass"
 
 cmp -s "$tree/share/pathpick/pcd.sh" "$source/shell/pcd.sh" ||

@@ -1610,11 +1610,11 @@ struct shell_case {
     std::string script;                // the rest of the script around pcd
 };
 
-const std::string sh_script =
-    "trap : INT TSTP\n"
+const std::string sh_report =
     "pcd\n"
     "rc=$?\n"
     "printf 'status %s in ' \"$rc\"; printf '%s' \"$PWD\" | od -An -tx1 | tr -d ' \\n'; echo\n";
+const std::string sh_script = "trap : INT TSTP\n" + sh_report;
 
 const shell_case shells[] = {
     {"bash",
@@ -1623,6 +1623,13 @@ const shell_case shells[] = {
      ". @/share/pathpick/pcd.sh\n",
      sh_script},
     {"zsh", "/usr/bin/zsh", {"-f", "-c"}, ". @/share/pathpick/pcd.sh\n", sh_script},
+    // Interactive, where zsh runs no comment (no INTERACTIVE_COMMENTS) and
+    // survives Ctrl-Z by itself.
+    {"zsh -i",
+     "/usr/bin/zsh",
+     {"-f", "-i", "-c"},
+     ". @/share/pathpick/pcd.sh\n",
+     "trap : INT\n" + sh_report},
     {"dash", "/usr/bin/dash", {"-c"}, ". @/share/pathpick/pcd.sh\n", sh_script},
     {"mksh", "/usr/bin/mksh", {"-c"}, ". @/share/pathpick/pcd.sh\n", sh_script},
     // fish catches no Ctrl-Z when it runs a script, so it starts with
@@ -1635,6 +1642,17 @@ const shell_case shells[] = {
      "pcd\n"
      "printf 'status %s in ' $status; printf '%s' $PWD | od -An -tx1 | tr -d ' \\n'; echo\n"},
 };
+
+// Whether the shell of sh is installed; says so when it is not.
+bool installed_shell(const shell_case& sh) {
+    const std::string name = std::string(sh.name).substr(0, std::string(sh.name).find(' '));
+    if (access(("/usr/bin/" + name).c_str(), X_OK) == 0) {
+        return true;
+    }
+    std::printf("%s not installed (Debian: %s): pcd not tried with it\n", name.c_str(),
+                name.c_str());
+    return false;
+}
 
 std::string hex_of(const std::string& text) {
     static const char digits[] = "0123456789abcdef";
@@ -1777,7 +1795,9 @@ void run_pcd_case(const shell_case& sh, const pcd_case& c, const std::string& ro
                 ASSERT_TRUE(terminal.wait_for_key());
                 terminal.type(key);
             } else {
-                ASSERT_TRUE(terminal.press(key)) << "the picker ended before the key";
+                ASSERT_TRUE(terminal.press(key))
+                    << "the picker ended before the key; the terminal shows: "
+                    << visible(terminal.output()) << "; errors: " << visible(terminal.errors());
             }
         }
         terminal.finish();
@@ -1911,9 +1931,7 @@ TEST(PathpickShell, PcdChangesIntoWhatWasPickedAndNothingElse) {
     ASSERT_EQ(access((installed + "/bin/pathpick").c_str(), X_OK), 0)
         << "no installed tree at " << installed << " (ctest's install_for_tests makes it)";
     for (const shell_case& sh : shells) {
-        const std::string path = std::string("/usr/bin/") + sh.name;
-        if (access(path.c_str(), X_OK) != 0) {
-            std::printf("%s not installed (Debian: %s): pcd not tried with it\n", sh.name, sh.name);
+        if (!installed_shell(sh)) {
             continue;
         }
         for (const pcd_case& c : pcd_cases) {
@@ -1924,6 +1942,79 @@ TEST(PathpickShell, PcdChangesIntoWhatWasPickedAndNothingElse) {
             }
             run_pcd_case(sh, c, tree.root());
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A user's own set-up, made before pcd is enabled, under which pcd still
+// uses the shell's own cd and printf and enters exactly the pick.
+struct pcd_setup {
+    const char* shell;  // a shell_case's name
+    const char* name;
+    std::string before;
+    std::string errors;  // what the set-up says on standard error
+};
+
+const std::string cd_alias = "alias cd='echo the alias >&2'\n";
+const std::string cd_function = "cd() { echo the function >&2; }\n";
+
+const pcd_setup pcd_setups[] = {
+    {"bash", "set -u", "set -u\n", ""},
+    {"bash", "set -f", "set -f\n", ""},
+    {"bash", "failglob", "shopt -s failglob\n", ""},
+    {"bash", "nullglob", "shopt -s nullglob\n", ""},
+    {"bash", "dotglob and GLOBIGNORE", "shopt -s dotglob\nGLOBIGNORE='*'\n", ""},
+    {"bash", "CDPATH", "CDPATH=/tmp:/\n", ""},
+    {"bash", "an alias for cd", "shopt -s expand_aliases\n" + cd_alias, ""},
+    {"bash", "a function for cd", cd_function, ""},
+    {"zsh", "set -u", "set -u\n", ""},
+    {"zsh", "set -f", "set -f\n", ""},
+    {"zsh", "KSH_ARRAYS", "setopt KSH_ARRAYS\n", ""},
+    {"zsh", "SH_WORD_SPLIT", "setopt SH_WORD_SPLIT\n", ""},
+    {"zsh", "NULL_GLOB and GLOB_DOTS", "setopt NULL_GLOB GLOB_DOTS\n", ""},
+    {"zsh", "CDPATH", "CDPATH=/tmp:/\n", ""},
+    {"zsh", "an alias for cd", cd_alias, ""},
+    {"zsh", "a function for cd", cd_function, ""},
+    {"zsh", "a chpwd hook sees the user's options",
+     "chpwd() { [[ -o shwordsplit || -o ksharrays ]] && echo sh >&2 || echo zsh >&2; }\n", "zsh\n"},
+    {"zsh", "AUTO_PUSHD", "setopt AUTO_PUSHD\nchpwd() { echo ${#dirstack} >&2; }\n", "1\n"},
+    {"dash", "set -u", "set -u\n", ""},
+    {"dash", "set -f", "set -f\n", ""},
+    {"dash", "CDPATH", "CDPATH=/tmp:/\n", ""},
+    {"dash", "an alias for cd", cd_alias, ""},
+    {"dash", "a function for cd", cd_function, ""},
+    {"mksh", "set -u", "set -u\n", ""},
+    {"mksh", "set -f", "set -f\n", ""},
+    {"mksh", "CDPATH", "CDPATH=/tmp:/\n", ""},
+    {"mksh", "an alias for cd", cd_alias, ""},
+    {"mksh", "a function for cd", cd_function, ""},
+    {"fish", "CDPATH", "set CDPATH /tmp /\n", ""},
+    {"fish", "an alias for cd", "alias cd 'echo the alias >&2'\n", ""},
+    {"fish", "a function for cd", "function cd; echo the function >&2; end\n", ""},
+};
+
+TEST(PathpickShell, PcdUnderTheUsersOwnSetUp) {
+    const std::string name = "a b*?\t";
+    for (const pcd_setup& setup : pcd_setups) {
+        const auto sh =
+            std::find_if(std::begin(shells), std::end(shells),
+                         [&](const shell_case& s) { return std::string(s.name) == setup.shell; });
+        ASSERT_NE(sh, std::end(shells)) << setup.shell;
+        if (!installed_shell(*sh)) {
+            continue;
+        }
+        SCOPED_TRACE(std::string(setup.shell) + ": " + setup.name);
+        shell_case set_up = *sh;
+        set_up.enable = setup.before + set_up.enable;
+        const pcd_case c = {
+            "",           {name}, {down, "\n"}, {"@", "@/a b*??"}, chosen("@/a b*?\\0011"),
+            setup.errors, 0,      "@/" + name};
+        temp_tree tree;
+        tree.dirs({name});
+        run_pcd_case(set_up, c, tree.root());
     }
 }
 
