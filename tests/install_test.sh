@@ -2,9 +2,10 @@
 # SPDX-License-Identifier: MIT
 # Checks an installed tree (from cmake --install, or unpacked from the
 # Debian packages): both programs, a gzipped manual page for each that
-# renders without a warning, the shell functions, the cipher's header,
-# library, CMake package and pkg-config file, the licence, and that every
-# place that names the version names VERSION.
+# renders without a warning (and man pcd), the shell functions and their
+# key bindings, the cipher's header, library, CMake package and pkg-config
+# file, the licence, and that every place that names the version names
+# VERSION.
 #   tests/install_test.sh TREE SOURCE_DIR VERSION
 set -euo pipefail
 tree=$1
@@ -40,8 +41,14 @@ MANPATH=$tree/share/man LC_ALL=C.UTF-8 MANWIDTH=80 man -P cat pcd 2>&1 | grep -q
 
 cmp -s "$tree/share/pathpick/pcd.sh" "$source/shell/pcd.sh" ||
     fail "share/pathpick/pcd.sh not installed as shell/pcd.sh"
-cmp -s "$tree/share/fish/vendor_functions.d/pcd.fish" "$source/shell/pcd.fish" ||
-    fail "share/fish/vendor_functions.d/pcd.fish not installed as shell/pcd.fish"
+for file in pcd-bindings.bash pcd-bindings.zsh; do
+    cmp -s "$tree/share/pathpick/$file" "$source/shell/$file" ||
+        fail "share/pathpick/$file not installed as shell/$file"
+done
+for file in pcd.fish pcd_key_bindings.fish; do
+    cmp -s "$tree/share/fish/vendor_functions.d/$file" "$source/shell/$file" ||
+        fail "share/fish/vendor_functions.d/$file not installed as shell/$file"
+done
 # fish finds pcd by itself in an install under ~/.local, as the README says.
 if command -v fish >/dev/null; then
     home=$(mktemp -d)

@@ -2019,3 +2019,194 @@ TEST(PathpickShell, PcdUnderTheUsersOwnSetUp) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- Ctrl-O, the key bindings of pcd ------------------------------------
+
+// An interactive shell with pcd and its key binding enabled as the manual
+// says, in emacs or vi insert mode. Its prompt, "P<n>:<directory>> ",
+// counts the hooks run before a prompt (fish draws its prompt anew).
+struct binding_shell {
+    const char* name;
+    std::vector<std::string> command;  // '@' stands for the start-up file
+    const char* startup_file;          // under HOME
+    std::string startup;               // '@' stands for the installed tree
+    std::string vi_mode;               // added to the start-up for vi insert mode
+    std::string history;               // a command line that lists the history
+};
+
+const binding_shell binding_shells[] = {
+    {"bash",
+     {"/bin/bash", "--noprofile", "--rcfile", "@", "-i"},
+     ".bashrc",
+     ". @/share/pathpick/pcd.sh\n"
+     ". @/share/pathpick/pcd-bindings.bash\n"
+     "HISTFILE=$HOME/history\n"
+     "hooks=0\n"
+     "PROMPT_COMMAND='hooks=$((hooks + 1))'\n"
+     "PS1='P$hooks:\\W> '\n",
+     "set -o vi\n",
+     "history"},
+    {"zsh",
+     {"/usr/bin/zsh", "-d", "-i"},
+     ".zshrc",
+     ". @/share/pathpick/pcd.sh\n"
+     ". @/share/pathpick/pcd-bindings.zsh\n"
+     "HISTFILE=$HOME/history SAVEHIST=100 HISTSIZE=100\n"
+     "hooks=0\n"
+     "precmd() { hooks=$((hooks + 1)); }\n"
+     "setopt PROMPT_SUBST\n"
+     "PS1='P$hooks:%1~> '\n",
+     "bindkey -v\n",
+     "fc -l 1"},
+    {"fish",
+     {"/usr/bin/fish", "-i"},
+     ".config/fish/config.fish",
+     "set -p fish_function_path @/share/fish/vendor_functions.d\n"
+     "set -g fish_greeting\n"
+     "set -g hooks 0\n"
+     "function fish_prompt; set -g hooks (math $hooks + 1); printf 'P%s:%s> ' $hooks (path "
+     "basename $PWD); end\n"
+     "function fish_mode_prompt; end\n"
+     "function fish_title; end\n"
+     "function fish_user_key_bindings; pcd_key_bindings; end\n",
+     "fish_vi_key_bindings\n",
+     "history | cat"},
+};
+
+// Whether output moves the cursor up or to a fixed place: what would draw
+// over the lines before it.
+bool moves_up(const std::string& output) {
+    for (std::size_t at = output.find('\x1b'); at != std::string::npos;
+         at = output.find('\x1b', at + 1)) {
+        if (output.compare(at, 2, "\x1bM") == 0) {
+            return true;
+        }
+        if (output.compare(at, 2, "\x1b[") != 0) {
+            continue;
+        }
+        std::size_t end = at + 2;
+        while (end < output.size() && ((output[end] >= '0' && output[end] <= '9') ||
+                                       output[end] == ';' || output[end] == '?')) {
+            ++end;
+        }
+        if (end < output.size() &&
+            std::string_view("AFHf").find(output[end]) != std::string_view::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+struct binding_case {
+    const char* name;
+    std::string ending;      // the key that ends the picker
+    bool moves;              // into the first subdirectory
+    std::string last_words;  // the picker's last output, before its newline
+};
+
+const binding_case binding_cases[] = {
+    {"a pick", "\n", true, "Selected directory: @/sub1"},
+    {"q", "q", false, "Navigation cancelled."},
+    {"Ctrl-C", "\x03", false, "\x1b[?25h"},
+};
+
+// Where text was written at the end of a line (as a command writes it, and
+// no line editor echoes a key), at or after from; npos if the program ended
+// first.
+std::size_t output_line(pty_session& s, const std::string& text, std::size_t from) {
+    for (;;) {
+        const std::size_t at = s.wait_for_text(text, from);
+        if (at == std::string::npos) {
+            return at;
+        }
+        s.wait_for_output(at + text.size() + 1);
+        const char next = s.output()[at + text.size()];
+        if (next == '\r' || next == '\n') {
+            return at;
+        }
+        from = at + 1;
+    }
+}
+
+// Ctrl-O with "echo hal" typed and the cursor before the l: after the
+// picker the prompt is drawn again below its last line (nothing draws over
+// it), after the prompt hooks ran, for the directory of now; the line comes
+// back with the cursor where it was (an X typed goes before the l), and the
+// history holds no trace of the binding.
+void run_binding_case(const binding_shell& sh, bool vi, const binding_case& c) {
+    temp_tree tree;
+    tree.dirs({"sub1", "sub2"});
+    const temp_tree home;
+    const std::string startup = home.path(sh.startup_file);
+    fs::create_directories(fs::path(startup).parent_path());
+    std::ofstream(startup) << rooted(sh.startup, installed) << (vi ? sh.vi_mode : "");
+    pty_options options = in_directory(tree.root());
+    options.args.assign(sh.command.begin() + 1, sh.command.end());
+    std::replace(options.args.begin(), options.args.end(), std::string("@"), startup);
+    options.key_reader = "pathpick";
+    options.errors_to_terminal = true;
+    options.extra_env = {"PATH=" + installed + "/bin:/usr/bin:/bin",
+                         "LANG=C.UTF-8",
+                         "HOME=" + home.root(),
+                         "ZDOTDIR=" + home.root(),
+                         "TERM=xterm",
+                         "XDG_CONFIG_HOME=" + home.path(".config")};
+    pty_session s(sh.command[0], options);
+    const std::string start = fs::path(tree.root()).filename().string();
+    // Keys go to the shell only while it waits for them, and to the picker
+    // only while it does.
+    const auto to_shell = [&](const std::string& keys) {
+        s.set_key_reader(sh.name);
+        ASSERT_TRUE(s.wait_for_key());
+        s.type(keys);
+    };
+    try {
+        s.wait_for_text("P1:" + start + "> ");
+        ASSERT_NO_FATAL_FAILURE(to_shell("echo hal" + left + "\x0f"));
+        s.set_key_reader("pathpick");
+        ASSERT_TRUE(s.press(down));
+        ASSERT_TRUE(s.wait_for_key());
+        s.type(c.ending);
+        const std::size_t last = s.wait_for_text(rooted(c.last_words, tree.root()));
+        ASSERT_NE(last, std::string::npos) << visible(s.output());
+        const std::string prompt = "P2:" + (c.moves ? std::string("sub1") : start) + "> ";
+        const std::size_t again = s.wait_for_text(prompt, last);
+        s.wait_for_text("echo hal", again);
+        ASSERT_NO_FATAL_FAILURE(to_shell("X\r"));
+        const std::size_t ran = output_line(s, "haXl", again);
+        ASSERT_NO_FATAL_FAILURE(to_shell(sh.history + "\r"));
+        const std::size_t listed = s.wait_for_text("P4:", ran);
+        ASSERT_NO_FATAL_FAILURE(to_shell("exit\r"));
+        s.finish();
+        const std::string& out = s.output();
+        EXPECT_FALSE(moves_up(out.substr(last, again - last)))
+            << "drawn over the picker's last line: " << visible(out.substr(last));
+        EXPECT_EQ(out.substr(ran, listed - ran).find("__pcd"), std::string::npos)
+            << "the binding is in the history: " << visible(out.substr(ran, listed - ran));
+    } catch (const std::runtime_error& e) {
+        FAIL() << e.what() << "; the terminal shows: " << visible(s.output())
+               << "; errors: " << visible(s.errors());
+    }
+}
+
+TEST(PathpickShell, CtrlOKeepsTheCommandLine) {
+    ASSERT_EQ(access((installed + "/bin/pathpick").c_str(), X_OK), 0)
+        << "no installed tree at " << installed;
+    for (const binding_shell& sh : binding_shells) {
+        if (access(sh.command[0].c_str(), X_OK) != 0) {
+            std::printf("%s not installed (Debian: %s): Ctrl-O not tried with it\n", sh.name,
+                        sh.name);
+            continue;
+        }
+        for (const bool vi : {false, true}) {
+            for (const binding_case& c : binding_cases) {
+                SCOPED_TRACE(std::string(sh.name) + (vi ? ", vi insert mode: " : ": ") + c.name);
+                run_binding_case(sh, vi, c);
+            }
+        }
+    }
+}
+
+}  // namespace

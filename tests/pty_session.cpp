@@ -69,7 +69,7 @@ struct child_fds {
     signal(SIGTTOU, SIG_DFL);
     dup2(fds.input, 0);
     dup2(fds.output, 1);
-    dup2(fds.errors, 2);
+    dup2(options.errors_to_terminal ? fds.slave : fds.errors, 2);
     if (options.nonblocking) {
         fcntl(0, F_SETFL, fcntl(0, F_GETFL) | O_NONBLOCK);
     }
@@ -346,8 +346,20 @@ std::string process_name(pid_t pid) {
     return text;
 }
 
-// True when the process sleeps waiting for its standard input: in read(0,
-// ...), or in poll, which the test takes to watch standard input; or in a
+// Whether descriptor fd (as /proc writes it, in hex) of the process is the
+// terminal its standard input is, as a shell's own copy of it is.
+bool reads_its_terminal(pid_t pid, const char* fd) {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd/";
+    struct stat input {};
+    struct stat read_from {};
+    return stat((dir + "0").c_str(), &input) == 0 && S_ISCHR(input.st_mode) &&
+           stat((dir + std::to_string(std::strtol(fd, nullptr, 16))).c_str(), &read_from) == 0 &&
+           read_from.st_rdev == input.st_rdev;
+}
+
+// True when the process sleeps waiting for its standard input: in a read of
+// it (or of another descriptor of the same terminal), or in poll or select
+// (as shells wait), which the test takes to watch standard input; or in a
 // write to its standard output, which waits until the output drains.
 bool sleeps_waiting_for_input(pid_t pid) {
     std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/syscall").c_str(), "r");
@@ -363,11 +375,12 @@ bool sleeps_waiting_for_input(pid_t pid) {
     }
     const long call = std::strtol(number, nullptr, 10);
 #ifdef SYS_poll
-    if (call == SYS_poll) {
+    if (call == SYS_poll || call == SYS_select) {
         return true;
     }
 #endif
-    return call == SYS_ppoll || (call == SYS_read && std::strcmp(fd, "0x0") == 0) ||
+    return call == SYS_ppoll || call == SYS_pselect6 ||
+           (call == SYS_read && (std::strcmp(fd, "0x0") == 0 || reads_its_terminal(pid, fd))) ||
            (call == SYS_write && std::strcmp(fd, "0x1") == 0);
 }
 
@@ -439,7 +452,11 @@ bool pty_session::waits_for_key(bool in_key_mode) {
     if (bytes_read < 0) {
         return false;
     }
-    if (read_base_ < 0) {
+    // A reader other than the last one (the picker a shell starts, the
+    // shell again after it) has read every byte typed so far: its count
+    // starts there.
+    if (program != counted_reader_) {
+        counted_reader_ = program;
         read_base_ = bytes_read - static_cast<long long>(typed_);
     }
     // Checked again after the count: the read seen may have ended meanwhile.
@@ -533,6 +550,13 @@ void pty_session::resize(unsigned short columns) {
     // The program reads the byte its handler wrote to wake itself.
     ++typed_;
     pump_until([&] { return ended_ || redraws() != before; }, "no redraw after a resize");
+}
+
+std::size_t pty_session::wait_for_text(std::string_view text, std::size_t from) {
+    std::size_t at = std::string::npos;
+    pump_until([&] { return ended_ || (at = output_.find(text, from)) != std::string::npos; },
+               "the text never came");
+    return at;
 }
 
 void pty_session::wait_for_output(std::size_t size) {

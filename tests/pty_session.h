@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 struct pty_options {
@@ -23,6 +24,8 @@ struct pty_options {
     bool output_to_pipe = false;             // standard output a pipe, not the terminal
     int output_pipe_size = 0;                // with output_to_pipe, not 0: the pipe's capacity,
                                              // and the pipe is read only once the program ended
+    bool errors_to_terminal = false;         // standard error the terminal, as for a shell's
+                                             // prompt; errors() then stays empty
     bool input_from_pipe = false;            // standard input a pipe that stays open and empty,
                                              // as with sleep 1000 | program
     std::vector<std::string> args;           // arguments after the program name
@@ -46,6 +49,9 @@ public:
     // mode, as while a write waits; with standard input a pipe, sleeps in a
     // wait or a write); false if it ended instead.
     bool wait_for_key(bool in_key_mode = true);
+    // From now on the keys are read by the process of that name (a shell,
+    // the picker it starts), as with pty_options::key_reader.
+    void set_key_reader(std::string name) { key_reader_ = std::move(name); }
     // Types one key (a byte, or a whole escape sequence) once the program
     // waits for it, then waits for the redraw it causes or for the end.
     // False if the program had ended before the key could be typed.
@@ -67,6 +73,9 @@ public:
     void set_columns(unsigned short columns);
     // Waits until the program has written at least size bytes in all.
     void wait_for_output(std::size_t size);
+    // Waits until text appears in the output at or after from, and returns
+    // where (npos if the program ended first).
+    std::size_t wait_for_text(std::string_view text, std::size_t from = 0);
     // Waits for the program to end and reads the rest of its output.
     void finish();
 
@@ -107,9 +116,10 @@ private:
     bool stopped_ = false;
     int status_ = 0;
     std::string key_reader_;
-    std::string scratch_;       // where a copy of the program for nobody lies
-    std::size_t typed_ = 0;     // bytes typed that reach the program's reads
-    long long read_base_ = -1;  // the program's read count before any of them
+    std::string scratch_;        // where a copy of the program for nobody lies
+    std::size_t typed_ = 0;      // bytes typed that reach the program's reads
+    long long read_base_ = -1;   // the reader's read count before any of them
+    pid_t counted_reader_ = -1;  // the reader read_base_ belongs to
 };
 
 // Splits a key script into key events: an escape and the two bytes after it
