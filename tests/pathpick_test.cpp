@@ -1596,8 +1596,11 @@ namespace {
 
 // ---- pcd, the installed shell function ----------------------------------
 
-// The tree installed from this build (ctest's install_for_tests).
-const std::string installed = INSTALLED_TREE;
+// The tree installed from this build (ctest's install_for_tests), or the
+// one PATHPICK_INSTALLED_TREE names (an unpacked Debian package's usr/).
+const std::string installed = std::getenv("PATHPICK_INSTALLED_TREE") != nullptr
+                                  ? std::getenv("PATHPICK_INSTALLED_TREE")
+                                  : INSTALLED_TREE;
 
 // A shell as a user's interactive one behaves for pcd's sake: it survives
 // Ctrl-C and Ctrl-Z itself (by catching them, so that what it starts gets
