@@ -45,10 +45,20 @@ bool unknown_types() {
     return value != nullptr && std::strcmp(value, "1") == 0;
 }
 
+// The number at the start of text (0 if none), and where it ends.
+int number_at(const char* text, const char** end = nullptr) {
+    char* after = nullptr;
+    const long value = std::strtol(text, &after, 10);
+    if (end != nullptr) {
+        *end = after;
+    }
+    return static_cast<int>(value);
+}
+
 // The signal number an environment variable gives, or 0.
 int signal_from(const char* variable) {
     const char* value = std::getenv(variable);
-    return value != nullptr ? std::atoi(value) : 0;
+    return value != nullptr ? number_at(value) : 0;
 }
 
 bool is_stop(int sig) {
@@ -60,15 +70,18 @@ void after_readdir() {
     static int calls = 0;
     static bool raised = false;
     const char* value = std::getenv("PATHPICK_TEST_SIGNAL_IN_READDIR");
-    const char* colon = value != nullptr ? std::strchr(value, ':') : nullptr;
-    if (colon == nullptr) {
+    if (value == nullptr) {
         return;
     }
-    const int sig = std::atoi(value);
+    const char* colon = nullptr;
+    const int sig = number_at(value, &colon);
+    if (*colon != ':') {
+        return;
+    }
     if (raised && !is_stop(sig)) {
         std::abort();
     }
-    if (++calls == std::atoi(colon + 1)) {
+    if (++calls == number_at(colon + 1)) {
         raised = true;
         if (raise(sig) != 0) {
             // No signal: the test that asked for one sees the listing end.

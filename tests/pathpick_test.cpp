@@ -1038,8 +1038,11 @@ TEST(PathpickTerminal, SignalsInTheMiddleOfAListing) {
         }
         s.finish();
         if (c.sig == SIGTSTP) {
-            EXPECT_EQ(visible(s.output()),
-                      visible(at_signal + hide + "\r\x1b[K" + r + "/d10" + cancelled));
+            std::string expected = at_signal;
+            expected += hide;
+            expected += drawn({r + "/d10"});
+            expected += cancelled;
+            EXPECT_EQ(visible(s.output()), visible(expected));
             EXPECT_EQ(s.exit_code(), 0);
         } else {
             EXPECT_EQ(visible(s.output()), visible(at_signal));
@@ -1174,7 +1177,8 @@ TEST(PathpickTerminal, BackgroundWithInputFromAPipe) {
             s.resume_in_background();
         } else {
             s.resume();
-            expected += hide + "\r\x1b[K" + r;
+            expected += hide;
+            expected += drawn({r});
             s.wait_for_output(expected.size());
             s.send_signal(SIGINT);
             expected += show;
@@ -2002,7 +2006,7 @@ const pcd_setup pcd_setups[] = {
 TEST(PathpickShell, PcdUnderTheUsersOwnSetUp) {
     const std::string name = "a b*?\t";
     for (const pcd_setup& setup : pcd_setups) {
-        const auto sh =
+        const auto* const sh =
             std::find_if(std::begin(shells), std::end(shells),
                          [&](const shell_case& s) { return std::string(s.name) == setup.shell; });
         ASSERT_NE(sh, std::end(shells)) << setup.shell;

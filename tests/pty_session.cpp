@@ -394,12 +394,15 @@ dev_t controlling_terminal(pid_t pid) {
     const bool got = std::fgets(line, sizeof line, f) != nullptr;
     std::fclose(f);
     // The fields after the name, which may hold spaces but ends with the
-    // last ')': state, parent, group, session, terminal.
-    const char* after_name = got ? std::strrchr(line, ')') : nullptr;
-    unsigned long tty = 0;
-    if (after_name == nullptr || std::sscanf(after_name + 1, " %*c %*d %*d %*d %lu", &tty) != 1) {
+    // last ')': state, parent, group, session, terminal, each after a space.
+    const char* field = got ? std::strrchr(line, ')') : nullptr;
+    for (int skipped = 0; skipped < 5 && field != nullptr; ++skipped) {
+        field = std::strchr(field + 1, ' ');
+    }
+    if (field == nullptr) {
         return 0;
     }
+    const unsigned long tty = std::strtoul(field + 1, nullptr, 10);
     // The kernel's encoding: minor in bits 0-7 and 20-31, major in 8-19.
     return makedev((tty >> 8) & 0xfff, (tty & 0xff) | ((tty >> 12) & 0xfff00));
 }
