@@ -87,15 +87,11 @@ void record_signal(int sig) {
     errno = saved_errno;
 }
 
-// Whether a signal of the table came and has not been acted on.
-bool signal_came() {
-    return std::any_of(std::begin(pending), std::end(pending),
-                       [](const volatile sig_atomic_t& flag) { return flag != 0; });
-}
-
-bool came(signal_kind kind) {
+// Whether a signal of the table that is of `kind` (of any kind, when none
+// is given) came and has not been acted on.
+bool came(std::optional<signal_kind> kind = std::nullopt) {
     for (std::size_t i = 0; i < handled_count; ++i) {
-        if (pending[i] != 0 && handled_signals[i].kind == kind) {
+        if (pending[i] != 0 && (!kind || handled_signals[i].kind == *kind)) {
             return true;
         }
     }
@@ -219,6 +215,38 @@ bool owns_terminal() {
     return foreground < 0 || foreground == getpgrp();
 }
 
+// How a wait for a descriptor ended: a signal came (for the caller to act
+// on), the descriptor is ready or has hung up or failed (`revents` says
+// which), or the wait itself failed.
+enum class woken { signal, ready, failed };
+
+// Waits until fd has one of `events`, or a hang-up or an error, or a signal
+// comes, whichever is first; a signal that came before returns at once.
+woken wait_for(int fd, short events, short& revents) {
+    for (;;) {
+        if (came()) {
+            return woken::signal;
+        }
+        pollfd waits[2] = {{fd, events, 0}, {wake_pipe[0], POLLIN, 0}};
+        if (poll(waits, 2, -1) < 0) {
+            if (errno == EINTR || errno == EAGAIN) {
+                continue;
+            }
+            return woken::failed;
+        }
+        if ((waits[1].revents & POLLIN) != 0 && !came()) {
+            drain_wake_pipe();  // a wake-up whose signal was acted on already
+        }
+        if (came()) {
+            return woken::signal;
+        }
+        if (waits[0].revents != 0) {
+            revents = waits[0].revents;
+            return woken::ready;
+        }
+    }
+}
+
 // How a write ended: all of it written, cut short by a signal (for the
 // caller to act on before it writes again), or failed.
 enum class written { all, interrupted, failed };
@@ -228,21 +256,11 @@ enum class written { all, interrupted, failed };
 // never past a signal: one that came returns at once.
 written write_out(int fd, std::string_view& bytes) {
     while (!bytes.empty()) {
-        if (signal_came()) {
-            return written::interrupted;
-        }
-        pollfd waits[2] = {{fd, POLLOUT, 0}, {wake_pipe[0], POLLIN, 0}};
-        if (poll(waits, 2, -1) < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return written::failed;
-        }
-        if ((waits[1].revents & POLLIN) != 0 && !signal_came()) {
-            drain_wake_pipe();  // a wake-up whose signal was acted on already
-        }
-        if (waits[0].revents == 0 || signal_came()) {
-            continue;
+        short revents = 0;
+        switch (wait_for(fd, POLLOUT, revents)) {
+            case woken::signal: return written::interrupted;
+            case woken::failed: return written::failed;
+            case woken::ready: break;
         }
         const ssize_t n = write(fd, bytes.data(), bytes.size());
         if (n > 0) {
@@ -289,6 +307,13 @@ void restore_terminal(terminal& t, waiting wait) {
     }
 }
 
+// Stops the program with sig, the terminal restored first; true when it
+// was stopped and is now continued (see stop_until_continued).
+bool stop(terminal& t, int sig) {
+    restore_terminal(t, waiting::never);
+    return stop_until_continued(sig);
+}
+
 // Standard input, output and error are never closed while the program runs:
 // a closed one is taken by /dev/null, read-only, so that none of the
 // program's own descriptors lands there. Closed input then ends at once, and
@@ -315,23 +340,13 @@ constexpr int signal_event = 256;
 // is the end of input.
 int wait_for_byte() {
     for (;;) {
-        if (signal_came()) {
-            return signal_event;
+        short revents = 0;
+        switch (wait_for(STDIN_FILENO, POLLIN, revents)) {
+            case woken::signal: return signal_event;
+            case woken::failed: return EOF;
+            case woken::ready: break;
         }
-        pollfd waits[2] = {{STDIN_FILENO, POLLIN, 0}, {wake_pipe[0], POLLIN, 0}};
-        if (poll(waits, 2, -1) < 0) {
-            if (errno == EINTR || errno == EAGAIN) {
-                continue;
-            }
-            return EOF;
-        }
-        if ((waits[1].revents & POLLIN) != 0 && !signal_came()) {
-            drain_wake_pipe();  // a wake-up whose signal was acted on already
-        }
-        if (signal_came()) {
-            return signal_event;
-        }
-        if ((waits[0].revents & POLLIN) != 0) {
+        if ((revents & POLLIN) != 0) {
             unsigned char byte = 0;
             const ssize_t n = read(STDIN_FILENO, &byte, 1);
             if (n == 1) {
@@ -342,9 +357,7 @@ int wait_for_byte() {
             }
             return EOF;
         }
-        if (waits[0].revents != 0) {  // hang-up or error
-            return EOF;
-        }
+        return EOF;  // a hang-up or an error
     }
 }
 
@@ -356,7 +369,7 @@ int wait_for_byte() {
 // settings are back before this returns, whatever ended it. A signal that
 // came earlier is returned first, the terminal untouched.
 int getch() {
-    if (signal_came()) {
+    if (came()) {
         return signal_event;
     }
     termios own{};
@@ -720,12 +733,15 @@ const std::string* shown_name(const picker& p) {
 
 // The path of the directory the process is in, as getcwd reports it now:
 // another program may have renamed it, or one above it. When getcwd fails
-// (the directory was removed, or its path grew too long) the old path stays.
-void refresh_path(char (&current)[path_capacity]) {
+// (the directory was removed, or its path grew too long) the old path stays
+// and this is false.
+bool refresh_path(char (&current)[path_capacity]) {
     char fresh[path_capacity];
-    if (getcwd(fresh, sizeof fresh) != nullptr) {
-        std::memcpy(current, fresh, sizeof fresh);
+    if (getcwd(fresh, sizeof fresh) == nullptr) {
+        return false;
     }
+    std::memcpy(current, fresh, sizeof fresh);
+    return true;
 }
 
 // Changes into the directory `path` names (relative to the working
@@ -742,9 +758,7 @@ bool move_to(const char* path, int flags, char (&current)[path_capacity]) {
     const int target = open(path, O_PATH | O_DIRECTORY | O_CLOEXEC | flags);
     bool moved = false;
     if (target >= 0 && fchdir(target) == 0) {
-        char fresh[path_capacity];
-        if (getcwd(fresh, sizeof fresh) != nullptr) {
-            std::memcpy(current, fresh, sizeof fresh);
+        if (refresh_path(current)) {
             moved = true;
         } else if (fchdir(back) != 0 && chdir(current) != 0) {
             // Neither way back is open: the process stays where it went, and
@@ -770,7 +784,9 @@ bool move_into_shown(picker& p) {
 // its path as it is now.
 template <typename GoOn>
 void load_list(picker& p, GoOn go_on) {
-    refresh_path(p.current);
+    if (!refresh_path(p.current)) {
+        // Removed: the old path is the only one there is, and "." lists nothing.
+    }
     p.list = get_subdirs(".", go_on);
     p.selected = 0;
 }
@@ -837,11 +853,10 @@ drawing at_least(drawing a, drawing b) {
 // continue) goes back to the loop first.
 written draw(const picker& p, terminal& t, drawing when) {
     while (when == drawing::once_owned && !owns_terminal()) {
-        if (signal_came()) {
+        if (came()) {
             return written::interrupted;
         }
-        restore_terminal(t, waiting::never);
-        if (!stop_until_continued(SIGTTOU)) {
+        if (!stop(t, SIGTTOU)) {
             return written::all;
         }
     }
@@ -862,8 +877,7 @@ drawing act_on_signals(terminal& t) {
                 take_default_action(sig->number);
                 break;
             case signal_kind::stop:
-                restore_terminal(t, waiting::never);
-                if (!stop_until_continued(sig->number)) {
+                if (!stop(t, sig->number)) {
                     // Dropped: there is nobody to continue it.
                 }
                 needed = drawing::once_owned;
@@ -887,12 +901,11 @@ std::optional<std::string> run_loop(picker& p, terminal& t) {
             if (came(signal_kind::end)) {
                 return false;
             }
-            const int stop = take(signal_kind::stop);
-            if (stop == 0) {
+            const int sig = take(signal_kind::stop);
+            if (sig == 0) {
                 return true;
             }
-            restore_terminal(t, waiting::never);
-            if (!stop_until_continued(stop)) {
+            if (!stop(t, sig)) {
                 // Dropped: there is nobody to continue it.
             }
         }
@@ -919,8 +932,9 @@ std::optional<std::string> run_loop(picker& p, terminal& t) {
             case action::right: enter_shown(p, keep_listing); break;
             case action::left: go_to_parent(p); break;
             case action::confirm:
-                move_into_shown(p);
-                refresh_path(p.current);
+                if (!move_into_shown(p) && !refresh_path(p.current)) {
+                    // Removed: the old path is the only one there is.
+                }
                 return std::string(p.current);
             case action::quit: return std::nullopt;
             case action::more: continue;
