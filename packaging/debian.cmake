@@ -33,14 +33,18 @@ function pcd, for bash, zsh, dash, mksh and fish, changes into it.
 wrapcheck checks the extended 64-bit-counter form of the ChaCha20 cipher
 across the 32-bit counter boundary and prints a report.")
 
+# What the library is, in the description of each of its packages.
+set(library_description
+    "A small C library of the ChaCha20 stream cipher of RFC 8439, with a 32-bit
+block counter and a 12-byte nonce, and the original form with a 64-bit
+counter in two halves and an 8-byte nonce. It gives secrecy only, no
+integrity.")
+
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libchacha20-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_COMPONENT_DEV_DESCRIPTION
     "ChaCha20 stream cipher with a 64-bit-counter form (development files)
-A small C library of the ChaCha20 stream cipher of RFC 8439, with a 32-bit
-block counter and a 12-byte nonce, and the original form with a 64-bit
-counter in two halves and an 8-byte nonce. It gives secrecy only, no
-integrity.
+${library_description}
 .
 This package holds the header, the ${library_kind} library, the pkg-config file and
 the CMake package.")
@@ -52,10 +56,7 @@ if(BUILD_SHARED_LIBS)
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
   set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
       "ChaCha20 stream cipher with a 64-bit-counter form (shared library)
-A small C library of the ChaCha20 stream cipher of RFC 8439, with a 32-bit
-block counter and a 12-byte nonce, and the original form with a 64-bit
-counter in two halves and an 8-byte nonce. It gives secrecy only, no
-integrity.
+${library_description}
 .
 This package holds the shared library.")
   # The shlibs file, and ldconfig run by trigger rather than by scripts.
