@@ -8,8 +8,14 @@
 // the duration of each read only, so that keys typed ahead are left for the
 // next program; on a pipe the bytes are read as they come.
 //
-// The file reads top to bottom: the terminal and its signals, keys, the
-// listing, the display, moves, the loop, and main.
+// The calls, from the top: main → navigate_directory → run_loop, which
+// repeats act_on_signals, draw_status_line and getch, then decode, then the
+// moves (cycle, enter_selected, go_to_parent) and the listing
+// (get_subdirs). Every wait (for a key, for output to drain, between the
+// entries of a listing) returns when a signal comes, and the loop acts on it.
+//
+// The file reads top to bottom: signals and the terminal, keys, the listing,
+// the display, moves, the loop, and main.
 #include <dirent.h>
 #include <fcntl.h>
 #include <locale.h>
@@ -22,8 +28,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <clocale>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -46,113 +54,240 @@ constexpr std::string_view show_cursor_line = "\x1b[?25h\n";
 constexpr std::string_view line_start = "\r\x1b[K";
 
 // ---------------------------------------------------------------------------
-// The terminal and its signals
+// Signals and the terminal
 
-// What the loop does when a signal came (see act_on_signals).
-enum class signal_kind { end, stop, resume, resize };
+// ---- The signals handled, and the record ----------------------------------
+
+// What is done when a signal came. An ending one restores the terminal and
+// ends the program by that signal; a stop restores it and stops; a continue
+// or a resize draws the line again. A crash cannot wait for the loop, whose
+// next instruction would fail again: its handler restores the terminal
+// itself and ends the program.
+enum class signal_kind { none, end, stop, resume, resize, crash };
 
 struct handled_signal {
     int number;
-    signal_kind kind;  // cppcheck-suppress unusedStructMember ; act_on_signals reads it
+    signal_kind kind;  // cppcheck-suppress unusedStructMember ; kind_of reads it
 };
 
-// The signals the picker handles while it runs, in the order they are acted
-// on when several came: an ending one before anything else.
+// Every signal whose default action ends or stops the program, and those
+// that need a redraw. SIGKILL and SIGSTOP cannot be handled. The real-time
+// signals, whose range is known only when the program runs, end it too.
 constexpr handled_signal handled_signals[] = {
-    {SIGINT, signal_kind::end},   {SIGTERM, signal_kind::end},    {SIGHUP, signal_kind::end},
-    {SIGQUIT, signal_kind::end},  {SIGTSTP, signal_kind::stop},   {SIGTTIN, signal_kind::stop},
-    {SIGTTOU, signal_kind::stop}, {SIGCONT, signal_kind::resume}, {SIGWINCH, signal_kind::resize},
+    {SIGINT, signal_kind::end},     {SIGTERM, signal_kind::end},
+    {SIGHUP, signal_kind::end},     {SIGQUIT, signal_kind::end},
+    {SIGUSR1, signal_kind::end},    {SIGUSR2, signal_kind::end},
+    {SIGALRM, signal_kind::end},    {SIGPIPE, signal_kind::end},
+    {SIGVTALRM, signal_kind::end},  {SIGPROF, signal_kind::end},
+    {SIGXCPU, signal_kind::end},    {SIGXFSZ, signal_kind::end},
+    {SIGIO, signal_kind::end},
+#ifdef SIGPWR
+    {SIGPWR, signal_kind::end},
+#endif
+#ifdef SIGSTKFLT
+    {SIGSTKFLT, signal_kind::end},
+#endif
+    {SIGTSTP, signal_kind::stop},   {SIGTTIN, signal_kind::stop},
+    {SIGTTOU, signal_kind::stop},   {SIGCONT, signal_kind::resume},
+    {SIGWINCH, signal_kind::resize}, {SIGSEGV, signal_kind::crash},
+    {SIGBUS, signal_kind::crash},   {SIGFPE, signal_kind::crash},
+    {SIGILL, signal_kind::crash},   {SIGABRT, signal_kind::crash},
+    {SIGTRAP, signal_kind::crash},  {SIGSYS, signal_kind::crash},
 };
-constexpr std::size_t handled_count = std::size(handled_signals);
 
-// What the handlers record: the program's one piece of mutable file-scope
-// data, since a handler can reach nothing else. Per signal of the table,
-// whether it came and has not been acted on; the pipe only wakes a wait (a
-// poll) when one comes. So however many signals come, none crowds out
-// another, and a full pipe loses nothing.
-volatile sig_atomic_t pending[handled_count] = {};
-int wake_pipe[2] = {-1, -1};
-
-void record_signal(int sig) {
-    const int saved_errno = errno;
-    for (std::size_t i = 0; i < handled_count; ++i) {
-        if (handled_signals[i].number == sig) {
-            pending[i] = 1;
+signal_kind kind_of(int sig) {
+    for (const handled_signal& handled : handled_signals) {
+        if (handled.number == sig) {
+            return handled.kind;
         }
     }
-    const unsigned char wake = 0;
-    if (write(wake_pipe[1], &wake, 1) < 0) {
-        // The pipe is full: the wait wakes up all the same.
-    }
-    errno = saved_errno;
+    return sig >= SIGRTMIN && sig <= SIGRTMAX ? signal_kind::end : signal_kind::none;
 }
 
-// Whether a signal of the table that is of `kind` (of any kind, when none
-// is given) came and has not been acted on.
-bool came(std::optional<signal_kind> kind = std::nullopt) {
-    for (std::size_t i = 0; i < handled_count; ++i) {
-        if (pending[i] != 0 && (!kind || handled_signals[i].kind == *kind)) {
-            return true;
+// Signal numbers run from 1 to below this.
+constexpr int signal_limit = NSIG;
+
+// What the handlers share with the rest of the program: the program's only
+// mutable file-scope data, since a handler can reach nothing else.
+//
+// `pending` holds, per signal number, whether it came and has not been acted
+// on, so however many signals come, none crowds out another. The pipe only
+// wakes a wait (a poll) when one comes, and a full pipe loses nothing.
+volatile sig_atomic_t pending[signal_limit] = {};
+int wake_pipe[2] = {-1, -1};
+
+// What the crash handler puts back: the terminal's own settings while a key
+// read has changed them, and the cursor while it is hidden.
+struct terminal_record {
+    volatile sig_atomic_t key_mode_set;
+    termios own;
+    volatile sig_atomic_t cursor_hidden;
+};
+terminal_record terminal{};
+
+// The stack the crash handler runs on, so that it also runs when the
+// program's own stack has overflowed.
+alignas(std::max_align_t) char crash_stack[1 << 16];
+
+// The wake-up pipe, for the length of the program.
+struct wake_pipe_guard {
+    bool ready = pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) == 0;
+    wake_pipe_guard() = default;
+    ~wake_pipe_guard() {
+        for (int& fd : wake_pipe) {
+            const int closed = ready ? close(fd) : 0;
+            if (closed != 0) {
+                // Nothing was written that a close could lose.
+            }
+            fd = -1;
         }
     }
-    return false;
+    wake_pipe_guard(const wake_pipe_guard&) = delete;
+    wake_pipe_guard& operator=(const wake_pipe_guard&) = delete;
+};
+
+// ---- Looking up the record ----------------------------------------------
+
+// The order in which the kinds are acted on when several came.
+constexpr signal_kind acting_order[] = {signal_kind::end, signal_kind::stop, signal_kind::resume,
+                                        signal_kind::resize};
+
+enum class lookup { peek, take };
+
+// The first signal that came and has not been acted on, of `kind`, or of
+// any kind in the order they are acted on when none is given; 0 when none
+// came. With lookup::take it is taken off the record.
+int find_signal(std::optional<signal_kind> kind, lookup how) {
+    for (const signal_kind wanted : acting_order) {
+        if (kind && *kind != wanted) {
+            continue;
+        }
+        for (int sig = 1; sig < signal_limit; ++sig) {
+            if (pending[sig] != 0 && kind_of(sig) == wanted) {
+                if (how == lookup::take) {
+                    pending[sig] = 0;
+                }
+                return sig;
+            }
+        }
+    }
+    return 0;
+}
+
+bool signal_came(std::optional<signal_kind> kind = std::nullopt) {
+    return find_signal(kind, lookup::peek) != 0;
+}
+
+// Takes every signal of `kind` off the record.
+void forget_signals(signal_kind kind) {
+    for (int sig = 1; sig < signal_limit; ++sig) {
+        if (kind_of(sig) == kind) {
+            pending[sig] = 0;
+        }
+    }
 }
 
 // Empties the wake-up pipe: what woke a wait is read from the record.
 void drain_wake_pipe() {
     unsigned char bytes[256];
-    while (read(wake_pipe[0], bytes, sizeof bytes) > 0) {
+    ssize_t n = 0;
+    do {
+        n = read(wake_pipe[0], bytes, sizeof bytes);
+    } while (n > 0);
+}
+
+// ---- The handlers -------------------------------------------------------
+
+void record_signal(int sig) {
+    const int saved_errno = errno;
+    if (sig > 0 && sig < signal_limit) {
+        pending[sig] = 1;
+    }
+    const unsigned char wake = 0;
+    const ssize_t woke = write(wake_pipe[1], &wake, 1);
+    if (woke < 0) {
+        // The pipe is full: the wait wakes up all the same.
+    }
+    errno = saved_errno;
+}
+
+// Writes the cursor line if the terminal takes it at once: on a way out that
+// a signal asks for, nothing may wait. Async-signal-safe.
+void show_cursor_if_it_goes_out(std::string_view rest) {
+    pollfd out{STDOUT_FILENO, POLLOUT, 0};
+    if (poll(&out, 1, 0) != 1 || (out.revents & POLLOUT) == 0) {
+        return;
+    }
+    const ssize_t shown = write(STDOUT_FILENO, rest.data(), rest.size());
+    if (shown < 0) {
+        // The terminal takes nothing now; the program ends or stops anyway.
     }
 }
 
-// The first signal of the table that came and is of `kind` (any kind, when
-// none is given), taken off the record; nothing when none came.
-const handled_signal* take_signal(std::optional<signal_kind> kind = std::nullopt) {
-    for (std::size_t i = 0; i < handled_count; ++i) {
-        if (pending[i] != 0 && (!kind || handled_signals[i].kind == *kind)) {
-            pending[i] = 0;
-            return &handled_signals[i];
+// The one handler that does more than record. A crash (a fault, or a
+// crash signal sent with kill) cannot go back to the loop, as the failing
+// instruction would run again. So it puts back, with async-signal-safe calls
+// only, what a key read changed at this moment and the cursor, then ends the
+// program by the same signal under its default action: raised again here,
+// since one sent with kill, SIGTRAP and SIGSYS do not come back on their
+// own; it is delivered the moment this handler returns.
+void end_by_crash(int sig) {
+    if (terminal.key_mode_set != 0) {
+        const int restored = tcsetattr(STDIN_FILENO, TCSANOW, &terminal.own);
+        if (restored != 0) {
+            // The terminal is gone or not the program's: nothing to put back.
         }
     }
-    return nullptr;
+    if (terminal.cursor_hidden != 0) {
+        show_cursor_if_it_goes_out(show_cursor_line);
+    }
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    const int reset = sigaction(sig, &default_action, nullptr);
+    const int raised = raise(sig);
+    if (reset != 0 || raised != 0) {
+        // Neither fails for a valid signal; a fault comes back on its own.
+    }
 }
 
-// The number of the first signal of `kind` that came, taken off the
-// record, or 0.
-int take(signal_kind kind) {
-    const handled_signal* sig = take_signal(kind);
-    return sig != nullptr ? sig->number : 0;
-}
-
-// The next signal to act on, in the table's order, taken off the record;
-// nothing when none came.
-const handled_signal* take_next() {
-    drain_wake_pipe();
-    return take_signal();
-}
-
-using signal_dispositions = std::array<struct sigaction, handled_count>;
-
-// Puts record_signal in place for sig. No call is restarted after it: a
-// write or a change of the terminal's settings that a signal interrupted
-// goes back to the loop, which acts on the signal first.
+// Puts the handler for sig's kind in place. No call is restarted after a
+// recorded signal: a write or a change of the terminal's settings that a
+// signal interrupted goes back to the loop, which acts on the signal first.
 void install_handler(int sig) {
     struct sigaction action {};
-    action.sa_handler = record_signal;
-    if (sigaction(sig, &action, nullptr) != 0) {
-        // Only an invalid signal fails, and the table holds none.
+    if (kind_of(sig) == signal_kind::crash) {
+        action.sa_handler = end_by_crash;
+        action.sa_flags = SA_ONSTACK;
+    } else {
+        action.sa_handler = record_signal;
+    }
+    const int installed = sigaction(sig, &action, nullptr);
+    if (installed != 0) {
+        // Only an invalid signal fails, and only valid ones are handled.
     }
 }
 
-// Installs the handlers and returns the dispositions found. A signal that
-// was ignored when the program started stays ignored.
+using signal_dispositions = std::array<struct sigaction, signal_limit>;
+
+// Installs the handlers, when there is a wake-up pipe, and returns the
+// dispositions found. A signal that was ignored when the program started
+// stays ignored.
 signal_dispositions install_handlers() {
     signal_dispositions previous{};
-    for (std::size_t i = 0; i < handled_count; ++i) {
-        if (sigaction(handled_signals[i].number, nullptr, &previous[i]) == 0 &&
-            previous[i].sa_handler != SIG_IGN) {
-            install_handler(handled_signals[i].number);
+    for (int sig = 1; sig < signal_limit; ++sig) {
+        if (kind_of(sig) == signal_kind::none || sigaction(sig, nullptr, &previous[sig]) != 0) {
+            continue;
         }
+        if (wake_pipe[0] >= 0 && previous[sig].sa_handler != SIG_IGN) {
+            install_handler(sig);
+        }
+    }
+    stack_t crash_stack_area{};
+    crash_stack_area.ss_sp = crash_stack;
+    crash_stack_area.ss_size = sizeof crash_stack;
+    const int stack_set = sigaltstack(&crash_stack_area, nullptr);
+    if (stack_set != 0) {
+        // It fails only while running on it, never here.
     }
     return previous;
 }
@@ -161,18 +296,28 @@ signal_dispositions install_handlers() {
 // on is raised again under them, so that none is lost; a continue or a
 // resize needs nothing more.
 void restore_handlers(const signal_dispositions& previous) {
-    for (std::size_t i = 0; i < handled_count; ++i) {
-        if (sigaction(handled_signals[i].number, &previous[i], nullptr) != 0) {
+    for (int sig = 1; sig < signal_limit; ++sig) {
+        const int put_back =
+            kind_of(sig) != signal_kind::none ? sigaction(sig, &previous[sig], nullptr) : 0;
+        if (put_back != 0) {
             // A disposition that was read can always be put back.
         }
     }
     for (const signal_kind kind : {signal_kind::end, signal_kind::stop}) {
-        for (int sig = take(kind); sig != 0; sig = take(kind)) {
-            if (raise(sig) != 0) {
+        for (int sig = find_signal(kind, lookup::take); sig != 0;
+             sig = find_signal(kind, lookup::take)) {
+            const int raised = raise(sig);
+            if (raised != 0) {
                 // raise fails only for an invalid signal.
             }
         }
     }
+}
+
+// Whether sig is ignored: only one ignored at the start ever is.
+bool ignored(int sig) {
+    struct sigaction now {};
+    return sigaction(sig, nullptr, &now) == 0 && now.sa_handler == SIG_IGN;
 }
 
 // Lets sig take its default action now: the program ends, or stops until it
@@ -180,40 +325,17 @@ void restore_handlers(const signal_dispositions& previous) {
 void take_default_action(int sig) {
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
-    if (sigaction(sig, &default_action, nullptr) != 0 || raise(sig) != 0) {
-        // Neither fails for a valid signal.
+    if (sigaction(sig, &default_action, nullptr) != 0) {
+        return;  // only an invalid signal fails
+    }
+    const int raised = raise(sig);
+    if (raised != 0) {
+        // raise fails only for an invalid signal.
     }
     install_handler(sig);
 }
 
-// Stops the program with sig. True when it was stopped and is now
-// continued; false when the kernel dropped the stop (a process group that
-// no shell watches, whose stop nobody could end). Stops that came
-// meanwhile are dropped with it: acted on after the continue, they would
-// stop the program again at once.
-bool stop_until_continued(int sig) {
-    if (take(signal_kind::resume) != 0) {
-        // A continue of earlier: this stop's is the one to look for.
-    }
-    take_default_action(sig);
-    while (take(signal_kind::stop) != 0) {
-    }
-    return take(signal_kind::resume) != 0;
-}
-
-// The terminal the picker draws on: standard input's, or standard output's
-// when standard input is no terminal.
-int drawing_terminal() {
-    return isatty(STDIN_FILENO) != 0 ? STDIN_FILENO : STDOUT_FILENO;
-}
-
-// Whether the terminal is the program's to draw on: it is in the
-// terminal's foreground, or job control does not apply (no terminal, or
-// not the program's controlling one).
-bool owns_terminal() {
-    const pid_t foreground = tcgetpgrp(drawing_terminal());
-    return foreground < 0 || foreground == getpgrp();
-}
+// ---- Waits and writes ---------------------------------------------------
 
 // How a wait for a descriptor ended: a signal came (for the caller to act
 // on), the descriptor is ready or has hung up or failed (`revents` says
@@ -221,10 +343,12 @@ bool owns_terminal() {
 enum class woken { signal, ready, failed };
 
 // Waits until fd has one of `events`, or a hang-up or an error, or a signal
-// comes, whichever is first; a signal that came before returns at once.
+// comes, whichever is first; a signal that came before returns at once. The
+// wake-up pipe is waited for with fd, so that a signal that comes just before
+// the poll starts ends it too.
 woken wait_for(int fd, short events, short& revents) {
     for (;;) {
-        if (came()) {
+        if (signal_came()) {
             return woken::signal;
         }
         pollfd waits[2] = {{fd, events, 0}, {wake_pipe[0], POLLIN, 0}};
@@ -234,11 +358,11 @@ woken wait_for(int fd, short events, short& revents) {
             }
             return woken::failed;
         }
-        if ((waits[1].revents & POLLIN) != 0 && !came()) {
-            drain_wake_pipe();  // a wake-up whose signal was acted on already
-        }
-        if (came()) {
+        if (signal_came()) {
             return woken::signal;
+        }
+        if ((waits[1].revents & POLLIN) != 0) {
+            drain_wake_pipe();  // a wake-up whose signal was acted on already
         }
         if (waits[0].revents != 0) {
             revents = waits[0].revents;
@@ -253,7 +377,8 @@ enum class written { all, interrupted, failed };
 
 // Writes bytes to fd, taking off the front of bytes what went out. It waits
 // while fd takes no more (a terminal stopped with Ctrl-S, a full pipe), but
-// never past a signal: one that came returns at once.
+// never past a signal: one that came returns at once. A write that fails
+// because of a signal (SIGPIPE) is cut short by it, for the caller to act on.
 written write_out(int fd, std::string_view& bytes) {
     while (!bytes.empty()) {
         short revents = 0;
@@ -265,54 +390,91 @@ written write_out(int fd, std::string_view& bytes) {
         const ssize_t n = write(fd, bytes.data(), bytes.size());
         if (n > 0) {
             bytes.remove_prefix(static_cast<std::size_t>(n));
-        } else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
-            return written::failed;
+        } else if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+            continue;
+        } else {
+            return signal_came() ? written::interrupted : written::failed;
         }
     }
     return written::all;
 }
 
-// All of bytes, where no signal handler runs: in main, before and after the
-// picker.
-bool write_all(int fd, std::string_view bytes) {
-    return write_out(fd, bytes) == written::all;
-}
-
-// What the program has changed on the terminal between reads. The key mode
-// lasts for one read only (getch), so the cursor is all there is.
-struct terminal {
-    bool cursor_hidden = false;
-};
+// ---- The terminal -------------------------------------------------------
 
 // Whether the restore may wait for output to drain: on a way out that a
 // signal asks for, it never does.
 enum class waiting { allowed, never };
 
 // The one restore path, taken on every way out of the picker (confirm,
-// quit, end of input, a signal) and before every stop: the cursor is shown
-// again. On a signal's way out, only if that write goes out at once.
-void restore_terminal(terminal& t, waiting wait) {
-    if (!t.cursor_hidden) {
+// quit, end of input, a signal) and before every stop. A key read puts the
+// terminal's own settings back itself, so the cursor is all there is: it is
+// shown again, on a signal's way out only if that write goes out at once.
+void restore_terminal(waiting wait) {
+    if (terminal.cursor_hidden == 0) {
         return;
     }
-    t.cursor_hidden = false;
+    terminal.cursor_hidden = 0;
     std::string_view rest = show_cursor_line;
     if (wait == waiting::allowed && write_out(STDOUT_FILENO, rest) != written::interrupted) {
         return;  // written, or standard output is gone and no cursor is left to show
     }
-    pollfd out{STDOUT_FILENO, POLLOUT, 0};
-    if (poll(&out, 1, 0) == 1 && (out.revents & POLLOUT) != 0 &&
-        write(STDOUT_FILENO, rest.data(), rest.size()) < 0) {
-        // The terminal takes nothing now; the program ends or stops anyway.
-    }
+    show_cursor_if_it_goes_out(rest);
 }
 
-// Stops the program with sig, the terminal restored first; true when it
-// was stopped and is now continued (see stop_until_continued).
-bool stop(terminal& t, int sig) {
-    restore_terminal(t, waiting::never);
-    return stop_until_continued(sig);
+// The one function that acts on a stop: the terminal restored first, then
+// stopped with sig. True when it was stopped and is now continued; false
+// when the kernel dropped the stop (a process group that no shell watches,
+// whose stop nobody could end). Stops that came meanwhile are dropped with
+// it: acted on after the continue, they would stop the program again at
+// once. Its callers: act_on_signals (a stop signal while the program waits),
+// keep_listing (one in the middle of a listing), and take_terminal (the
+// program's own stop while the terminal is another job's).
+bool stop(int sig) {
+    restore_terminal(waiting::never);
+    forget_signals(signal_kind::resume);  // of earlier: this stop's is the one to look for
+    take_default_action(sig);
+    forget_signals(signal_kind::stop);
+    return find_signal(signal_kind::resume, lookup::take) != 0;
 }
+
+// The terminal whose job control applies: standard input's, the one the
+// keys come from and whose reads stop a program in the background; standard
+// output's when standard input is no terminal (a pipe).
+int job_terminal() {
+    return isatty(STDIN_FILENO) != 0 ? STDIN_FILENO : STDOUT_FILENO;
+}
+
+// Whether the terminal is the program's to write to: it is in the
+// terminal's foreground, or job control does not apply (no terminal, or
+// not the program's controlling one).
+bool owns_terminal() {
+    const pid_t foreground = tcgetpgrp(job_terminal());
+    return foreground < 0 || foreground == getpgrp();
+}
+
+// How waiting for the terminal ended: it is the program's, a signal came
+// first (for the caller to act on), or the program could not stop.
+enum class turn { owned, signal, stop_dropped };
+
+// Waits until the terminal is the program's. In the background the program
+// stops with SIGTTOU, as the terminal stops one that writes to it under
+// stty tostop, so that fg finds it stopped: once for each time it is
+// continued, since where nobody could continue it the kernel drops the stop.
+// Where SIGTTOU was ignored at the start, the user wants writes from the
+// background, and the program never stops itself.
+turn take_terminal() {
+    while (!owns_terminal() && !ignored(SIGTTOU)) {
+        if (signal_came()) {
+            return turn::signal;
+        }
+        if (!stop(SIGTTOU)) {
+            return turn::stop_dropped;
+        }
+    }
+    return turn::owned;
+}
+
+// ---- Start-up -----------------------------------------------------------
 
 // Standard input, output and error are never closed while the program runs:
 // a closed one is taken by /dev/null, read-only, so that none of the
@@ -320,7 +482,11 @@ bool stop(terminal& t, int sig) {
 // writes to closed output still fail.
 void take_closed_standard_descriptors() {
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF && open("/dev/null", O_RDONLY) < 0) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) {
+            continue;
+        }
+        const int null = open("/dev/null", O_RDONLY);
+        if (null < 0) {
             // No /dev/null (a bare chroot): the descriptor stays closed.
         }
     }
@@ -346,19 +512,30 @@ int wait_for_byte() {
             case woken::failed: return EOF;
             case woken::ready: break;
         }
-        if ((revents & POLLIN) != 0) {
-            unsigned char byte = 0;
-            const ssize_t n = read(STDIN_FILENO, &byte, 1);
-            if (n == 1) {
-                return byte;
-            }
-            if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
-                continue;
-            }
+        if ((revents & POLLIN) == 0) {
+            return EOF;  // a hang-up or an error
+        }
+        unsigned char byte = 0;
+        const ssize_t n = read(STDIN_FILENO, &byte, 1);
+        if (n == 1) {
+            return byte;
+        }
+        if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
             return EOF;
         }
-        return EOF;  // a hang-up or an error
     }
+}
+
+// Notes the terminal's own settings for the crash handler, before a key
+// read changes them, and forgets them once they are back.
+void note_key_mode(const termios& own) {
+    terminal.own = own;
+    std::atomic_signal_fence(std::memory_order_seq_cst);  // the settings first, then the flag
+    terminal.key_mode_set = 1;
+}
+
+void forget_key_mode() {
+    terminal.key_mode_set = 0;
 }
 
 // One byte from standard input (0 to 255), EOF at its end, or signal_event
@@ -369,7 +546,7 @@ int wait_for_byte() {
 // settings are back before this returns, whatever ended it. A signal that
 // came earlier is returned first, the terminal untouched.
 int getch() {
-    if (came()) {
+    if (signal_came()) {
         return signal_event;
     }
     termios own{};
@@ -378,14 +555,22 @@ int getch() {
     keys.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
     keys.c_cc[VMIN] = 1;
     keys.c_cc[VTIME] = 0;
-    // From the background the terminal refuses the change with SIGTTOU,
-    // which the wait then returns at once.
-    const bool in_key_mode = is_terminal && tcsetattr(STDIN_FILENO, TCSANOW, &keys) == 0;
-    const int got = wait_for_byte();
-    if (in_key_mode && tcsetattr(STDIN_FILENO, TCSANOW, &own) != 0) {
-        // The terminal was taken away meanwhile (the program is in the
-        // background, or the terminal is gone): whoever has it now sets it.
+    bool in_key_mode = false;
+    if (is_terminal) {
+        note_key_mode(own);
+        // From the background the terminal refuses the change with SIGTTOU,
+        // which the wait then returns at once.
+        in_key_mode = tcsetattr(STDIN_FILENO, TCSANOW, &keys) == 0;
     }
+    const int got = wait_for_byte();
+    if (in_key_mode) {
+        const int restored = tcsetattr(STDIN_FILENO, TCSANOW, &own);
+        if (restored != 0) {
+            // The terminal was taken away meanwhile (the program is in the
+            // background, or the terminal is gone): whoever has it now sets it.
+        }
+    }
+    forget_key_mode();
     return got;
 }
 
@@ -393,23 +578,12 @@ int getch() {
 // waits for the rest of the key.
 enum class action { more, none, up, down, right, left, confirm, quit };
 
-// Where the bytes are in a key: after an escape, with its second byte kept,
-// or within the rest of a longer escape sequence.
-struct key_state {
-    int escape_bytes = 0;  // 0, 1 (the escape) or 2 (and the byte after it)
-    int second = 0;
-    bool in_sequence = false;
-};
+// Where the decoder is within a key: at its start; after an escape; after
+// "ESC [" or "ESC O", which may start a longer sequence; after an escape and
+// another byte; or within the rest of a longer sequence.
+enum class key_stage { start, escape, introducer, escape_and_byte, long_sequence };
 
-// The byte after "ESC x" decides: "A" to "D" are the arrows, so both
-// "ESC [ A" and "ESC O A" are Up. After "ESC [" or "ESC O", a parameter byte
-// (0x30 to 0x3F) starts a longer sequence, such as Shift-F2's
-// "ESC [ 1 ; 2 Q", whose other bytes do nothing.
-action third_byte(key_state& keys, int byte) {
-    if ((keys.second == '[' || keys.second == 'O') && byte >= 0x30 && byte <= 0x3F) {
-        keys.in_sequence = true;
-        return action::none;
-    }
+action arrow(int byte) {
     switch (byte) {
         case 'A': return action::up;
         case 'B': return action::down;
@@ -419,37 +593,48 @@ action third_byte(key_state& keys, int byte) {
     }
 }
 
-// What one byte does. End of input, anywhere, is Quit. Within a longer
-// sequence, parameter and intermediate bytes (0x20 to 0x3F) go on and its
-// final byte (0x40 to 0x7E) ends it, doing nothing; any other byte ends it
-// and counts as itself, an escape starting a new sequence.
-action decode(key_state& keys, int byte) {
-    if (byte == EOF) {
-        keys = {};
-        return action::quit;
-    }
-    if (keys.escape_bytes == 1) {
-        keys.second = byte;
-        keys.escape_bytes = 2;
-        return action::more;
-    }
-    if (keys.escape_bytes == 2) {
-        keys.escape_bytes = 0;
-        return third_byte(keys, byte);
-    }
-    if (keys.in_sequence && byte >= 0x20 && byte <= 0x7E) {
-        keys.in_sequence = byte <= 0x3F;
-        return action::none;
-    }
-    keys.in_sequence = false;
+// A byte at the start of a key.
+action plain_byte(key_stage& stage, int byte) {
     switch (byte) {
-        case key_escape: keys.escape_bytes = 1; return action::more;
+        case key_escape: stage = key_stage::escape; return action::more;
         case '\n':
         case '\r': return action::confirm;
         case 'q':
         case 'Q': return action::quit;
         default: return action::none;
     }
+}
+
+// What one byte does. End of input, anywhere, is Quit. The byte after
+// "ESC x" decides: "A" to "D" are the arrows, so both "ESC [ A" and
+// "ESC O A" are Up. After "ESC [" or "ESC O", a parameter byte (0x30 to
+// 0x3F) starts a longer sequence, such as Shift-F2's "ESC [ 1 ; 2 Q", whose
+// parameter and intermediate bytes (0x20 to 0x3F) go on and whose final byte
+// (0x40 to 0x7E) ends it, all doing nothing; any other byte ends it and
+// counts as itself, an escape starting a new sequence.
+action decode(key_stage& stage, int byte) {
+    if (byte == EOF) {
+        stage = key_stage::start;
+        return action::quit;
+    }
+    switch (stage) {
+        case key_stage::escape:
+            stage = byte == '[' || byte == 'O' ? key_stage::introducer : key_stage::escape_and_byte;
+            return action::more;
+        case key_stage::introducer:
+            stage = byte >= 0x30 && byte <= 0x3F ? key_stage::long_sequence : key_stage::start;
+            return arrow(byte);
+        case key_stage::escape_and_byte: stage = key_stage::start; return arrow(byte);
+        case key_stage::long_sequence:
+            if (byte >= 0x20 && byte <= 0x7E) {
+                stage = byte <= 0x3F ? key_stage::long_sequence : key_stage::start;
+                return action::none;
+            }
+            stage = key_stage::start;
+            return plain_byte(stage, byte);
+        case key_stage::start: break;
+    }
+    return plain_byte(stage, byte);
 }
 
 // ---------------------------------------------------------------------------
@@ -632,8 +817,10 @@ void for_each_character(std::string_view raw, Visit visit) {
 }
 
 // raw as the status line shows it: each character the terminal must not be
-// given becomes "?", one column, so that a name can neither act on the
-// terminal nor pass for another.
+// given becomes "?", one column, so that no name can drive the terminal.
+// Names can still look alike here: a "?" shown for a byte and a real one,
+// trailing spaces, a composed and a decomposed accent. The result line
+// (escaped) tells apart those shown as "?" only; pcd enters the exact bytes.
 shown_text shown(std::string_view raw) {
     shown_text text;
     for_each_character(raw, [&text](std::string_view bytes, int columns) {
@@ -680,9 +867,12 @@ std::string ellipsis() {
     return length == static_cast<std::size_t>(-1) ? "<" : std::string(bytes, length);
 }
 
-// The width of the terminal the line goes to, or 0 when there is none. A
-// terminal that reports no width (a serial console, some containers) is
-// taken as 80 columns wide, as less takes it.
+// The width of the terminal the line goes to, or 0 when there is none:
+// standard output's, or standard input's when standard output is a pipe
+// that ends on the terminal (pcd's tee). It differs from job_terminal only
+// when both are terminals, and different ones: the keys come from the one,
+// the line goes to the other. A terminal that reports no width (a serial
+// console, some containers) is taken as 80 columns wide, as less takes it.
 int terminal_width() {
     constexpr int unreported_columns = 80;
     winsize size{};
@@ -717,6 +907,21 @@ std::string fit_to_width(const shown_text& text, int width) {
     return ellipsis() + text.bytes.substr(from);
 }
 
+// Writes text as the status line, at the terminal's width of this moment,
+// with the cursor hidden first if it is not: assembled, then written at
+// once.
+written write_status_line(const std::string& text) {
+    std::string line = terminal.cursor_hidden != 0 ? "" : std::string(hide_cursor);
+    line += line_start;
+    line += fit_to_width(shown(text), terminal_width());
+    std::string_view rest = line;
+    const written result = write_out(STDOUT_FILENO, rest);
+    if (rest.size() < line.size()) {
+        terminal.cursor_hidden = 1;
+    }
+    return result;
+}
+
 // ---------------------------------------------------------------------------
 // Moves
 
@@ -726,8 +931,8 @@ struct picker {
     std::size_t selected = 0;
 };
 
-// The selected subdirectory's name, when one is shown.
-const std::string* shown_name(const picker& p) {
+// The selected subdirectory's name, when a list is held and has one.
+const std::string* selected_name(const picker& p) {
     return p.list && p.selected < p.list->size() ? &(*p.list)[p.selected] : nullptr;
 }
 
@@ -744,39 +949,49 @@ bool refresh_path(char (&current)[path_capacity]) {
     return true;
 }
 
+// Back to where the process was before a move whose new path cannot be
+// read: through `back`, the directory opened before (-1 where it could not
+// be, as in a directory one may no longer search), else by its path.
+void go_back(int back, const char (&current)[path_capacity]) {
+    if (back >= 0 && fchdir(back) == 0) {
+        return;
+    }
+    const int by_path = chdir(current);
+    if (by_path != 0) {
+        // Neither way back is open: the process stays where it went, and
+        // the line goes on showing the only path known.
+    }
+}
+
 // Changes into the directory `path` names (relative to the working
-// directory), opened with `flags` besides O_PATH and O_DIRECTORY, and reads
-// the new path into `current`. When the change fails, or the new path
-// cannot be read (gone, or too long for the buffer, which a path never is
-// cut short to fit), the process goes back to where it was and nothing
-// changes.
+// directory, or absolute), opened with `flags` besides O_PATH and
+// O_DIRECTORY, and reads the new path into `current`. When the change
+// fails, or the new path cannot be read (gone, or too long for the buffer,
+// which a path never is cut short to fit), the process goes back to where
+// it was and nothing changes.
 bool move_to(const char* path, int flags, char (&current)[path_capacity]) {
     const int back = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (back < 0) {
-        return false;
-    }
     const int target = open(path, O_PATH | O_DIRECTORY | O_CLOEXEC | flags);
     bool moved = false;
     if (target >= 0 && fchdir(target) == 0) {
-        if (refresh_path(current)) {
-            moved = true;
-        } else if (fchdir(back) != 0 && chdir(current) != 0) {
-            // Neither way back is open: the process stays where it went, and
-            // the line goes on showing the only path known.
+        moved = refresh_path(current);
+        if (!moved) {
+            go_back(back, current);
         }
     }
     for (const int fd : {target, back}) {
-        if (fd >= 0 && close(fd) != 0) {
+        const int closed = fd >= 0 ? close(fd) : 0;
+        if (closed != 0) {
             // A descriptor opened with O_PATH holds nothing a close could lose.
         }
     }
     return moved;
 }
 
-// Into the shown name, in the directory the process is in, never through a
-// symbolic link put there since the name was listed.
-bool move_into_shown(picker& p) {
-    const std::string* name = shown_name(p);
+// Into the selected name, in the directory the process is in, never through
+// a symbolic link put there since the name was listed.
+bool move_into_selected(picker& p) {
+    const std::string* name = selected_name(p);
     return name != nullptr && move_to(name->c_str(), O_NOFOLLOW, p.current);
 }
 
@@ -784,58 +999,64 @@ bool move_into_shown(picker& p) {
 // its path as it is now.
 template <typename GoOn>
 void load_list(picker& p, GoOn go_on) {
-    if (!refresh_path(p.current)) {
+    const bool refreshed = refresh_path(p.current);
+    if (!refreshed) {
         // Removed: the old path is the only one there is, and "." lists nothing.
     }
     p.list = get_subdirs(".", go_on);
     p.selected = 0;
 }
 
+enum class step { up, down };
+
+// Up or Down. The first press where no list is held (at the start, after
+// Left, after a listing that failed) loads the list and selects its first
+// name instead; the next one moves, wrapping at either end.
 template <typename GoOn>
-void cycle(picker& p, bool down, GoOn go_on) {
+void cycle(picker& p, step direction, GoOn go_on) {
     if (!p.list) {
         load_list(p, go_on);
         return;
     }
     const std::size_t count = p.list->size();
     if (count > 0) {
-        p.selected = down ? (p.selected + 1) % count : (p.selected + count - 1) % count;
+        p.selected = direction == step::down ? (p.selected + 1) % count
+                                             : (p.selected + count - 1) % count;
     }
 }
 
+// Right: into the selected subdirectory, whose list is loaded at once so
+// that its first name shows, since a user who goes down the tree goes on
+// choosing there. Left, in go_to_parent, holds no list: going up, the user
+// most often confirms the parent itself.
 template <typename GoOn>
-void enter_shown(picker& p, GoOn go_on) {
-    if (move_into_shown(p)) {
+void enter_selected(picker& p, GoOn go_on) {
+    if (move_into_selected(p)) {
         load_list(p, go_on);
     }
 }
 
+// The path of the directory above `path`: without its last component, "/"
+// staying "/".
+std::string parent_path(const char* path) {
+    const std::string_view whole = path;
+    const std::size_t slash = whole.find_last_of('/');
+    return slash == 0 || slash == std::string_view::npos ? "/" : std::string(whole.substr(0, slash));
+}
+
+// Left: to "..", or, where that cannot be looked up (the directory lost its
+// search right, which its parent's path does not need), to the parent by
+// its path.
 void go_to_parent(picker& p) {
-    if (move_to("..", 0, p.current)) {
-        p.list.reset();
-        p.selected = 0;
+    if (!move_to("..", 0, p.current) && !move_to(parent_path(p.current).c_str(), 0, p.current)) {
+        return;
     }
+    p.list.reset();
+    p.selected = 0;
 }
 
 // ---------------------------------------------------------------------------
 // The loop
-
-// Assembles the status line at the terminal's width of this moment, with
-// the cursor hidden first if it is not, and writes it at once.
-written redraw(const picker& p, terminal& t) {
-    std::string text = p.current;
-    if (const std::string* name = shown_name(p)) {
-        text += '/';
-        text += *name;
-    }
-    std::string line = t.cursor_hidden ? "" : std::string(hide_cursor);
-    line += line_start;
-    line += fit_to_width(shown(text), terminal_width());
-    std::string_view rest = line;
-    const written result = write_out(STDOUT_FILENO, rest);
-    t.cursor_hidden = t.cursor_hidden || rest.size() < line.size();
-    return result;
-}
 
 // Whether the line is to be drawn: not at all, now, or once the terminal is
 // the program's (after it was continued, perhaps in the background).
@@ -845,77 +1066,103 @@ drawing at_least(drawing a, drawing b) {
     return std::max(a, b);
 }
 
-// Draws the line. Continued in the background, the program first stops
-// again, as the terminal stops one that reads from it, so that fg finds it
-// stopped and it draws then: once for each time it is continued, since
-// where nobody could continue it the kernel drops the stop, and it then
-// draws nothing. A signal that came meanwhile (kill sends one, then a
-// continue) goes back to the loop first.
-written draw(const picker& p, terminal& t, drawing when) {
-    while (when == drawing::once_owned && !owns_terminal()) {
-        if (came()) {
-            return written::interrupted;
-        }
-        if (!stop(t, SIGTTOU)) {
-            return written::all;
+// Draws the status line: the current directory and the selected name.
+// Continued, perhaps in the background, the program first waits for the
+// terminal (take_terminal), so that fg finds it stopped and it draws then;
+// where its stop was dropped it draws nothing. A signal that came meanwhile
+// (kill sends one, then a continue) goes back to the loop first.
+written draw_status_line(const picker& p, drawing when) {
+    if (when == drawing::once_owned) {
+        switch (take_terminal()) {
+            case turn::signal: return written::interrupted;
+            case turn::stop_dropped: return written::all;
+            case turn::owned: break;
         }
     }
-    return redraw(p, t);
+    std::string text = p.current;
+    if (const std::string* name = selected_name(p)) {
+        text += '/';
+        text += *name;
+    }
+    return write_status_line(text);
 }
 
-// Acts on the signals that came, the one place that does. An ending signal
-// restores the terminal and ends the program by that signal. A stop
+// Acts on the signals that came, in the order of their kinds. An ending
+// signal restores the terminal and ends the program by that signal. A stop
 // restores it and stops. Once continued, and after a resize, the line is
 // drawn again, at the width and in the foreground of that moment (the next
 // read makes its key mode from the settings of that moment too).
-drawing act_on_signals(terminal& t) {
+drawing act_on_signals() {
     drawing needed = drawing::none;
-    for (const handled_signal* sig = take_next(); sig != nullptr; sig = take_next()) {
-        switch (sig->kind) {
+    drain_wake_pipe();
+    for (int sig = find_signal(std::nullopt, lookup::take); sig != 0;
+         sig = find_signal(std::nullopt, lookup::take)) {
+        switch (kind_of(sig)) {
             case signal_kind::end:
-                restore_terminal(t, waiting::never);
-                take_default_action(sig->number);
+                restore_terminal(waiting::never);
+                take_default_action(sig);
                 break;
-            case signal_kind::stop:
-                if (!stop(t, sig->number)) {
-                    // Dropped: there is nobody to continue it.
+            case signal_kind::stop: {
+                const bool continued = stop(sig);
+                if (!continued) {
+                    // Dropped: nobody can continue it. The line is drawn
+                    // once the terminal is the program's all the same.
                 }
                 needed = drawing::once_owned;
                 break;
+            }
             case signal_kind::resume: needed = drawing::once_owned; break;
             case signal_kind::resize: needed = at_least(needed, drawing::now); break;
+            case signal_kind::crash:
+            case signal_kind::none: break;  // never recorded
         }
+        drain_wake_pipe();
     }
     return needed;
 }
 
-// Runs the picker until the user confirms (the shown directory, if it can
+// Asked by the listing before each entry it reads. Only an ending signal
+// makes it give up (the loop acts on it next); a stop is acted on here, and
+// the listing goes on once continued, to be drawn when it ends.
+bool keep_listing() {
+    for (;;) {
+        if (signal_came(signal_kind::end)) {
+            return false;
+        }
+        const int sig = find_signal(signal_kind::stop, lookup::take);
+        if (sig == 0) {
+            return true;
+        }
+        const bool continued = stop(sig);
+        if (!continued) {
+            // Dropped: there is nobody to continue it, and the listing goes on.
+        }
+    }
+}
+
+// Enter: the selected directory if it can be entered, else the current
+// one, at its path of now.
+std::string confirm(picker& p) {
+    if (move_into_selected(p)) {
+        return std::string(p.current);
+    }
+    const bool refreshed = refresh_path(p.current);
+    if (!refreshed) {
+        // Removed: the old path is the only one there is.
+    }
+    return std::string(p.current);
+}
+
+// Runs the picker until the user confirms (the selected directory, if it can
 // be entered, else the current one) or quits, or standard output takes no
 // more. The line is drawn again after every key.
-std::optional<std::string> run_loop(picker& p, terminal& t) {
-    // Asked before each entry a listing reads: only an ending signal makes
-    // it give up (the loop acts on it next); a stop is acted on here, and the
-    // listing goes on once continued, to be drawn when it ends.
-    const auto keep_listing = [&t] {
-        for (;;) {
-            if (came(signal_kind::end)) {
-                return false;
-            }
-            const int sig = take(signal_kind::stop);
-            if (sig == 0) {
-                return true;
-            }
-            if (!stop(t, sig)) {
-                // Dropped: there is nobody to continue it.
-            }
-        }
-    };
-    key_state keys;
+std::optional<std::string> run_loop(picker& p) {
+    key_stage stage = key_stage::start;
     drawing needed = drawing::now;
     for (;;) {
-        needed = at_least(needed, act_on_signals(t));
+        needed = at_least(needed, act_on_signals());
         if (needed != drawing::none) {
-            const written result = draw(p, t, needed);
+            const written result = draw_status_line(p, needed);
             if (result == written::failed) {
                 return std::nullopt;
             }
@@ -926,16 +1173,12 @@ std::optional<std::string> run_loop(picker& p, terminal& t) {
         if (got == signal_event) {
             continue;
         }
-        switch (decode(keys, got)) {
-            case action::up: cycle(p, false, keep_listing); break;
-            case action::down: cycle(p, true, keep_listing); break;
-            case action::right: enter_shown(p, keep_listing); break;
+        switch (decode(stage, got)) {
+            case action::up: cycle(p, step::up, keep_listing); break;
+            case action::down: cycle(p, step::down, keep_listing); break;
+            case action::right: enter_selected(p, keep_listing); break;
             case action::left: go_to_parent(p); break;
-            case action::confirm:
-                if (!move_into_shown(p) && !refresh_path(p.current)) {
-                    // Removed: the old path is the only one there is.
-                }
-                return std::string(p.current);
+            case action::confirm: return confirm(p);
             case action::quit: return std::nullopt;
             case action::more: continue;
             case action::none: break;
@@ -944,21 +1187,26 @@ std::optional<std::string> run_loop(picker& p, terminal& t) {
     }
 }
 
-// The wake-up pipe of the signal handlers, for the length of the picker.
-struct wake_pipe_guard {
-    bool ready = pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) == 0;
-    wake_pipe_guard() = default;
-    ~wake_pipe_guard() {
-        for (int& fd : wake_pipe) {
-            if (ready && close(fd) != 0) {
-                // Nothing was written that a close could lose.
-            }
-            fd = -1;
+// Writes text once the terminal is the program's (see take_terminal),
+// acting on the signals that come meanwhile; false when standard output
+// fails. Where the program's stop was dropped, the text goes out as the
+// terminal lets it.
+bool show_text(std::string_view text) {
+    for (;;) {
+        const drawing needed = act_on_signals();
+        if (needed != drawing::none) {
+            // No status line is shown outside the picker: nothing to draw.
+        }
+        if (take_terminal() == turn::signal) {
+            continue;
+        }
+        switch (write_out(STDOUT_FILENO, text)) {
+            case written::all: return true;
+            case written::failed: return false;
+            case written::interrupted: break;
         }
     }
-    wake_pipe_guard(const wake_pipe_guard&) = delete;
-    wake_pipe_guard& operator=(const wake_pipe_guard&) = delete;
-};
+}
 
 // The interactive loop. Returns the chosen absolute path, or nothing when the
 // user quits, input ends, output fails, or the current directory cannot be
@@ -966,38 +1214,30 @@ struct wake_pipe_guard {
 std::optional<std::string> navigate_directory() {
     picker p;
     if (getcwd(p.current, sizeof p.current) == nullptr) {
-        if (!write_all(STDOUT_FILENO, "Cannot determine the current directory.\n")) {
+        const bool said = show_text("Cannot determine the current directory.\n");
+        if (!said) {
             // The cancel line after it fails too, and says so in the status.
         }
         return std::nullopt;
     }
-    const wake_pipe_guard pipe;
-    if (!pipe.ready) {
+    if (wake_pipe[0] < 0) {
         return std::nullopt;  // out of descriptors: no picker to run
     }
-    const signal_dispositions previous = install_handlers();
-    terminal t;
     std::optional<std::string> result;
     try {
-        result = run_loop(p, t);
+        result = run_loop(p);
     } catch (const std::bad_alloc&) {
         result.reset();
     }
-    restore_terminal(t, waiting::allowed);
-    restore_handlers(previous);
+    restore_terminal(waiting::allowed);
     return result;
 }
 
-}  // namespace
-
-// Prints the key guide, runs the picker and prints its result. Exits with 1
-// when the guide, or the result or cancel line, cannot be written (standard
-// output closed or full), else 0.
-int main() {
-    take_closed_standard_descriptors();
-    choose_name_locale();
-    if (!write_all(STDOUT_FILENO,
-                   "Navigate with arrow keys:\n"
+// The key guide, the picker and its result line. 1 when the guide, or the
+// result or cancel line, cannot be written (standard output closed or
+// full), else 0.
+int run_program() {
+    if (!show_text("Navigate with arrow keys:\n"
                    "  UP/DOWN: Cycle through subdirectories\n"
                    "  RIGHT: Enter selected directory\n"
                    "  LEFT: Go to parent directory\n"
@@ -1014,5 +1254,20 @@ int main() {
         const bool watched = isatty(STDOUT_FILENO) != 0 || isatty(STDIN_FILENO) != 0;
         last = "Selected directory: " + (watched ? escaped(*path) : *path) + "\n";
     }
-    return write_all(STDOUT_FILENO, last) ? 0 : 1;
+    return show_text(last) ? 0 : 1;
+}
+
+}  // namespace
+
+// The handlers are in place from before the key guide to after the result
+// line, so that a start in the background stops before it writes anything
+// and a continue is recorded from the first stop on.
+int main() {
+    take_closed_standard_descriptors();
+    choose_name_locale();
+    const wake_pipe_guard pipe;
+    const signal_dispositions previous = install_handlers();
+    const int status = run_program();
+    restore_handlers(previous);
+    return status;
 }

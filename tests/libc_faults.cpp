@@ -20,6 +20,9 @@
 //   PATHPICK_TEST_SIGNAL_WHILE_RESTORING=S  signal S is raised just before
 //                                     SIGINT's default action is put back,
 //                                     the moment the handlers are undone
+//   PATHPICK_TEST_OVERFLOW_IN_KEY_READ=1  a read of standard input while
+//                                     its terminal is in the key mode (no
+//                                     canonical input) overflows the stack
 // Fortified headers define getcwd inline, in the way of the definition below.
 #undef _FORTIFY_SOURCE
 #include <dirent.h>
@@ -32,6 +35,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 namespace {
 
@@ -40,9 +44,13 @@ Function next(const char* name) {
     return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
 }
 
-bool unknown_types() {
-    const char* value = std::getenv("PATHPICK_TEST_UNKNOWN_TYPES");
+bool switched_on(const char* variable) {
+    const char* value = std::getenv(variable);
     return value != nullptr && std::strcmp(value, "1") == 0;
+}
+
+bool unknown_types() {
+    return switched_on("PATHPICK_TEST_UNKNOWN_TYPES");
 }
 
 // The number at the start of text (0 if none), and where it ends.
@@ -59,6 +67,17 @@ int number_at(const char* text, const char** end = nullptr) {
 int signal_from(const char* variable) {
     const char* value = std::getenv(variable);
     return value != nullptr ? number_at(value) : 0;
+}
+
+// Recurses until the stack overflows: each frame keeps a page that the
+// compiler cannot drop, and the call is not the last thing done.
+int overflow(int depth) {
+    volatile char page[4096];
+    page[0] = static_cast<char>(depth);
+    if (depth == std::numeric_limits<int>::max()) {
+        return 0;
+    }
+    return overflow(depth + 1) + page[0];
 }
 
 bool is_stop(int sig) {
@@ -157,6 +176,16 @@ int tcsetattr(int fd, int when, const termios* settings) {
         }
     }
     return result;
+}
+
+ssize_t read(int fd, void* buffer, size_t size) {
+    static const auto real = next<ssize_t (*)(int, void*, size_t)>("read");
+    termios now{};
+    if (fd == STDIN_FILENO && switched_on("PATHPICK_TEST_OVERFLOW_IN_KEY_READ") &&
+        tcgetattr(fd, &now) == 0 && (now.c_lflag & ICANON) == 0) {
+        return overflow(0);
+    }
+    return real(fd, buffer, size);
 }
 
 int pipe2(int fds[2], int flags) {

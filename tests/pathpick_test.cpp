@@ -8,6 +8,7 @@
 #include <locale.h>
 #include <signal.h>
 #include <strings.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -566,6 +567,28 @@ TEST(PathpickTerminal, UnenterableAndUnreadableDirectories) {
     expect_run(run_in_pty(program, down + "\n", options), session({r, r + "/closed"}, chosen(r)));
 }
 
+// The directory the picker is in loses its search right (chmod 000, by its
+// owner): ".." cannot be looked up in it, but Left still reaches the parent
+// by its path, as the shell's cd .. does. Run as nobody when run as root.
+TEST(PathpickTerminal, LeftOutOfADirectoryNoLongerSearchable) {
+    temp_tree tree;
+    tree.dirs({"t/ok"});
+    const std::string& r = tree.root();
+    if (getuid() == 0) {
+        ASSERT_EQ(chown(tree.path("t/ok").c_str(), 65534, 65534), 0);
+    }
+    pty_options options = in_directory(tree.path("t/ok"));
+    options.unprivileged = true;
+    pty_session s(program, options);
+    ASSERT_TRUE(s.wait_for_key());
+    ASSERT_EQ(chmod(tree.path("t/ok").c_str(), 0), 0);
+    ASSERT_TRUE(s.press(left));
+    ASSERT_TRUE(s.press("\n"));
+    s.finish();
+    EXPECT_EQ(visible(s.output()), visible(session({r + "/t/ok", r + "/t"}, chosen(r + "/t"))));
+    EXPECT_EQ(s.exit_code(), 0);
+}
+
 TEST(PathpickTerminal, CurrentDirectoryRemovedWhileRunning) {
     temp_tree tree;
     const std::string& r = tree.root();
@@ -812,6 +835,84 @@ TEST(PathpickTerminal, SignalsRestoreTheTerminalAndEndByTheSignal) {
     }
 }
 
+// Every other signal whose default action ends a process, sent while the
+// picker waits for a key: the terminal restored, the cursor shown and the
+// program ended by that signal. The crash signals, sent with kill, go
+// through their handler's own restore; their core dumps are turned off.
+TEST(PathpickTerminal, EveryEndingSignalRestoresTheTerminal) {
+    rlimit core{};
+    ASSERT_EQ(getrlimit(RLIMIT_CORE, &core), 0);
+    core.rlim_cur = 0;
+    ASSERT_EQ(setrlimit(RLIMIT_CORE, &core), 0);
+    temp_tree tree;
+    make_walk_tree(tree);
+    const std::string& r = tree.root();
+    const std::vector<std::pair<std::string, int>> cases = {
+        {"SIGUSR1", SIGUSR1},     {"SIGUSR2", SIGUSR2},       {"SIGALRM", SIGALRM},
+        {"SIGPIPE", SIGPIPE},     {"SIGVTALRM", SIGVTALRM},   {"SIGPROF", SIGPROF},
+        {"SIGXCPU", SIGXCPU},     {"SIGXFSZ", SIGXFSZ},       {"SIGIO", SIGIO},
+        {"SIGPWR", SIGPWR},       {"SIGSTKFLT", SIGSTKFLT},   {"SIGRTMIN", SIGRTMIN},
+        {"SIGRTMIN+1", SIGRTMIN + 1}, {"SIGRTMAX", SIGRTMAX}, {"SIGSEGV", SIGSEGV},
+        {"SIGBUS", SIGBUS},       {"SIGFPE", SIGFPE},         {"SIGILL", SIGILL},
+        {"SIGABRT", SIGABRT},     {"SIGTRAP", SIGTRAP},       {"SIGSYS", SIGSYS},
+    };
+    for (const auto& [name, sig] : cases) {
+        SCOPED_TRACE(name);
+        pty_session s(program, in_directory(r));
+        ASSERT_TRUE(s.press(down));
+        ASSERT_TRUE(s.wait_for_key());
+        s.send_signal(sig);
+        s.finish();
+        EXPECT_EQ(visible(s.output()), visible(session({r, r + "/Alpha"}, show)));
+        EXPECT_EQ(s.term_signal(), sig);
+        EXPECT_EQ(s.errors(), "");
+        expect_terminal_restored(s.initial(), s.settings());
+    }
+}
+
+// A signal that was ignored when the picker started stays ignored.
+TEST(PathpickTerminal, SignalsIgnoredAtTheStartStayIgnored) {
+    temp_tree tree;
+    make_walk_tree(tree);
+    const std::string& r = tree.root();
+    for (const int sig : {SIGUSR1, SIGPIPE, SIGRTMIN, SIGILL, SIGTERM}) {
+        SCOPED_TRACE(strsignal(sig));
+        pty_options options = in_directory(r);
+        options.ignored_signals = {sig};
+        pty_session s(program, options);
+        ASSERT_TRUE(s.press(down));
+        ASSERT_TRUE(s.wait_for_key());
+        s.send_signal(sig);
+        ASSERT_TRUE(s.press("q"));
+        s.finish();
+        EXPECT_EQ(visible(s.output()), visible(session({r, r + "/Alpha"}, cancelled)));
+        EXPECT_EQ(s.exit_code(), 0);
+    }
+}
+
+// A real crash in the middle of a key read, the worst moment: the stack
+// overflows there (the test library recurses in the read), and the crash
+// handler, on a stack of its own, puts the terminal's settings back and
+// shows the cursor before the program ends by SIGSEGV.
+TEST(PathpickTerminal, StackOverflowInAKeyReadRestoresTheTerminal) {
+    rlimit core{};
+    ASSERT_EQ(getrlimit(RLIMIT_CORE, &core), 0);
+    core.rlim_cur = 0;
+    ASSERT_EQ(setrlimit(RLIMIT_CORE, &core), 0);
+    temp_tree tree;
+    make_walk_tree(tree);
+    const std::string& r = tree.root();
+    pty_options options = in_directory(r);
+    options.extra_env = with_libc_faults("PATHPICK_TEST_OVERFLOW_IN_KEY_READ=1");
+    pty_session s(program, options);
+    ASSERT_TRUE(s.wait_for_key());
+    s.type("x");
+    s.finish();
+    EXPECT_EQ(visible(s.output()), visible(session({r}, show)));
+    EXPECT_EQ(s.term_signal(), SIGSEGV);
+    expect_terminal_restored(s.initial(), s.settings());
+}
+
 // Shows the first subdirectory, then stops the picker with Ctrl-Z.
 void down_then_ctrl_z(pty_session& s) {
     ASSERT_TRUE(s.press(down));
@@ -887,9 +988,10 @@ TEST(PathpickTerminal, TerminatedWhileStopped) {
     expect_terminal_restored(s.initial(), s.settings());
 }
 
-// Started in the background, or sent there with Ctrl-Z and bg, the picker
-// stops the moment it needs the terminal, with the cursor visible at the
-// shell's prompt; brought to the foreground, it hides the cursor, draws its
+// Started in the background, the picker stops before it writes anything;
+// sent there with Ctrl-Z and bg, it stops the moment it needs the terminal,
+// with the cursor visible at the shell's prompt. Brought to the foreground,
+// it writes the key guide if it has not yet, hides the cursor, draws its
 // line again and reads keys as before.
 TEST(PathpickTerminal, BackgroundThenForeground) {
     temp_tree tree;
@@ -912,7 +1014,7 @@ TEST(PathpickTerminal, BackgroundThenForeground) {
         pty_session s(program, options);
         editor = s.initial();
         editor.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
-        std::string stopped = session({r}, show);
+        std::string stopped;
         if (!c.start_in_background) {
             ASSERT_NO_FATAL_FAILURE(down_then_ctrl_z(s));
             stopped = session({r, r + "/Alpha"}, show);
@@ -930,7 +1032,7 @@ TEST(PathpickTerminal, BackgroundThenForeground) {
         ASSERT_TRUE(s.press(c.start_in_background ? down : "x"));
         ASSERT_TRUE(s.press("q"));
         s.finish();
-        std::string expected = stopped;
+        std::string expected = c.start_in_background ? guide : stopped;
         expected += hide;
         expected += drawn(c.after_fg);
         expected += cancelled;
@@ -938,6 +1040,36 @@ TEST(PathpickTerminal, BackgroundThenForeground) {
         EXPECT_EQ(s.exit_code(), 0);
         expect_terminal_restored(s.initial(), s.settings());
     }
+}
+
+// Started in the background with SIGTTOU ignored (the user asks for writes
+// from the background), the picker never stops itself: it draws, and stops
+// only where the terminal stops it, when it reads a key typed meanwhile.
+// Continued in the background, it draws again before that stop.
+TEST(PathpickTerminal, IgnoredSigttouStaysIgnored) {
+    temp_tree tree;
+    make_walk_tree(tree);
+    const std::string& r = tree.root();
+    pty_options options = in_directory(r);
+    options.background = true;
+    options.ignored_signals = {SIGTTOU};
+    pty_session s(program, options);
+    const std::string drawn_first = guide + hide + drawn({r});
+    s.wait_for_output(drawn_first.size());
+    s.type(down);
+    ASSERT_TRUE(s.wait_stopped());
+    const std::string at_read = drawn_first + show;
+    EXPECT_EQ(visible(s.output()), visible(at_read));
+    s.resume_in_background();
+    ASSERT_TRUE(s.wait_stopped());
+    const std::string again = at_read + hide + drawn({r}) + show;
+    EXPECT_EQ(visible(s.output()), visible(again));
+    s.resume();
+    ASSERT_TRUE(s.press("q"));
+    s.finish();
+    EXPECT_EQ(visible(s.output()), visible(again + hide + drawn({r, r + "/Alpha"}) + cancelled));
+    EXPECT_EQ(s.exit_code(), 0);
+    expect_terminal_restored(s.initial(), s.settings());
 }
 
 // Stopped in the background by the very change to the key mode, then given
@@ -1115,8 +1247,9 @@ TEST(PathpickTerminal, NoSignalIsCrowdedOut) {
     EXPECT_EQ(s.term_signal(), SIGTERM);
 }
 
-// A SIGTERM that comes while the handlers are put back at the end (the test
-// library raises it there) still ends the program by it.
+// A SIGTERM that comes while the handlers are put back at the end, after the
+// last line (the test library raises it there), still ends the program by
+// it.
 TEST(PathpickTerminal, SignalWhileTheHandlersArePutBack) {
     temp_tree tree;
     make_walk_tree(tree);
@@ -1125,7 +1258,7 @@ TEST(PathpickTerminal, SignalWhileTheHandlersArePutBack) {
     options.extra_env =
         with_libc_faults("PATHPICK_TEST_SIGNAL_WHILE_RESTORING=" + std::to_string(SIGTERM));
     const pty_result result = run_in_pty(program, down + "q", options);
-    EXPECT_EQ(visible(result.output), visible(session({r, r + "/Alpha"}, show)));
+    EXPECT_EQ(visible(result.output), visible(session({r, r + "/Alpha"}, cancelled)));
     EXPECT_EQ(result.term_signal, SIGTERM);
     expect_terminal_restored(result.initial, result.after);
 }

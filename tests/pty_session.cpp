@@ -67,6 +67,9 @@ struct child_fds {
         tcsetpgrp(fds.slave, getpid());
     }
     signal(SIGTTOU, SIG_DFL);
+    for (const int sig : options.ignored_signals) {
+        signal(sig, SIG_IGN);
+    }
     dup2(fds.input, 0);
     dup2(fds.output, 1);
     dup2(options.errors_to_terminal ? fds.slave : fds.errors, 2);

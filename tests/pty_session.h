@@ -32,6 +32,8 @@ struct pty_options {
     bool background = false;                 // started as a background job (as with &)
     unsigned char minimum_count = 1;         // the terminal's MIN
     bool nonblocking = false;                // standard input opened non-blocking
+    std::vector<int> ignored_signals;        // ignored when the program starts, as nohup or a
+                                             // shell's trap '' leaves them
     std::string key_reader;                  // the name of the process that reads the keys, in the
                                              // foreground job or not (a shell or setsid starts it);
                                              // empty: any in the foreground job
