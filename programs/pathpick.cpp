@@ -74,12 +74,10 @@ struct handled_signal {
 // that need a redraw. SIGKILL and SIGSTOP cannot be handled. The real-time
 // signals, whose range is known only when the program runs, end it too.
 constexpr handled_signal handled_signals[] = {
-    {SIGINT, signal_kind::end},     {SIGTERM, signal_kind::end},
-    {SIGHUP, signal_kind::end},     {SIGQUIT, signal_kind::end},
-    {SIGUSR1, signal_kind::end},    {SIGUSR2, signal_kind::end},
-    {SIGALRM, signal_kind::end},    {SIGPIPE, signal_kind::end},
-    {SIGVTALRM, signal_kind::end},  {SIGPROF, signal_kind::end},
-    {SIGXCPU, signal_kind::end},    {SIGXFSZ, signal_kind::end},
+    {SIGINT, signal_kind::end},     {SIGTERM, signal_kind::end},     {SIGHUP, signal_kind::end},
+    {SIGQUIT, signal_kind::end},    {SIGUSR1, signal_kind::end},     {SIGUSR2, signal_kind::end},
+    {SIGALRM, signal_kind::end},    {SIGPIPE, signal_kind::end},     {SIGVTALRM, signal_kind::end},
+    {SIGPROF, signal_kind::end},    {SIGXCPU, signal_kind::end},     {SIGXFSZ, signal_kind::end},
     {SIGIO, signal_kind::end},
 #ifdef SIGPWR
     {SIGPWR, signal_kind::end},
@@ -87,19 +85,17 @@ constexpr handled_signal handled_signals[] = {
 #ifdef SIGSTKFLT
     {SIGSTKFLT, signal_kind::end},
 #endif
-    {SIGTSTP, signal_kind::stop},   {SIGTTIN, signal_kind::stop},
-    {SIGTTOU, signal_kind::stop},   {SIGCONT, signal_kind::resume},
-    {SIGWINCH, signal_kind::resize}, {SIGSEGV, signal_kind::crash},
-    {SIGBUS, signal_kind::crash},   {SIGFPE, signal_kind::crash},
-    {SIGILL, signal_kind::crash},   {SIGABRT, signal_kind::crash},
-    {SIGTRAP, signal_kind::crash},  {SIGSYS, signal_kind::crash},
+    {SIGTSTP, signal_kind::stop},   {SIGTTIN, signal_kind::stop},    {SIGTTOU, signal_kind::stop},
+    {SIGCONT, signal_kind::resume}, {SIGWINCH, signal_kind::resize}, {SIGSEGV, signal_kind::crash},
+    {SIGBUS, signal_kind::crash},   {SIGFPE, signal_kind::crash},    {SIGILL, signal_kind::crash},
+    {SIGABRT, signal_kind::crash},  {SIGTRAP, signal_kind::crash},   {SIGSYS, signal_kind::crash},
 };
 
 signal_kind kind_of(int sig) {
-    for (const handled_signal& handled : handled_signals) {
-        if (handled.number == sig) {
-            return handled.kind;
-        }
+    const auto* handled = std::find_if(std::begin(handled_signals), std::end(handled_signals),
+                                       [sig](const handled_signal& h) { return h.number == sig; });
+    if (handled != std::end(handled_signals)) {
+        return handled->kind;
     }
     return sig >= SIGRTMIN && sig <= SIGRTMAX ? signal_kind::end : signal_kind::none;
 }
@@ -218,8 +214,8 @@ void show_cursor_if_it_goes_out(std::string_view rest) {
     if (poll(&out, 1, 0) != 1 || (out.revents & POLLOUT) == 0) {
         return;
     }
-    const ssize_t shown = write(STDOUT_FILENO, rest.data(), rest.size());
-    if (shown < 0) {
+    const ssize_t sent = write(STDOUT_FILENO, rest.data(), rest.size());
+    if (sent < 0) {
         // The terminal takes nothing now; the program ends or stops anyway.
     }
 }
@@ -245,6 +241,7 @@ void end_by_crash(int sig) {
     default_action.sa_handler = SIG_DFL;
     const int reset = sigaction(sig, &default_action, nullptr);
     const int raised = raise(sig);
+    // cppcheck-suppress unreachableCode ; raise returns: the signal is blocked here
     if (reset != 0 || raised != 0) {
         // Neither fails for a valid signal; a fault comes back on its own.
     }
@@ -307,6 +304,7 @@ void restore_handlers(const signal_dispositions& previous) {
         for (int sig = find_signal(kind, lookup::take); sig != 0;
              sig = find_signal(kind, lookup::take)) {
             const int raised = raise(sig);
+            // cppcheck-suppress unreachableCode ; raise returns after a stop
             if (raised != 0) {
                 // raise fails only for an invalid signal.
             }
@@ -329,6 +327,7 @@ void take_default_action(int sig) {
         return;  // only an invalid signal fails
     }
     const int raised = raise(sig);
+    // cppcheck-suppress unreachableCode ; raise returns after a stop
     if (raised != 0) {
         // raise fails only for an invalid signal.
     }
@@ -1020,8 +1019,8 @@ void cycle(picker& p, step direction, GoOn go_on) {
     }
     const std::size_t count = p.list->size();
     if (count > 0) {
-        p.selected = direction == step::down ? (p.selected + 1) % count
-                                             : (p.selected + count - 1) % count;
+        p.selected =
+            direction == step::down ? (p.selected + 1) % count : (p.selected + count - 1) % count;
     }
 }
 
@@ -1041,7 +1040,8 @@ void enter_selected(picker& p, GoOn go_on) {
 std::string parent_path(const char* path) {
     const std::string_view whole = path;
     const std::size_t slash = whole.find_last_of('/');
-    return slash == 0 || slash == std::string_view::npos ? "/" : std::string(whole.substr(0, slash));
+    return slash == 0 || slash == std::string_view::npos ? "/"
+                                                         : std::string(whole.substr(0, slash));
 }
 
 // Left: to "..", or, where that cannot be looked up (the directory lost its

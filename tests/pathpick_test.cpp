@@ -848,13 +848,13 @@ TEST(PathpickTerminal, EveryEndingSignalRestoresTheTerminal) {
     make_walk_tree(tree);
     const std::string& r = tree.root();
     const std::vector<std::pair<std::string, int>> cases = {
-        {"SIGUSR1", SIGUSR1},     {"SIGUSR2", SIGUSR2},       {"SIGALRM", SIGALRM},
-        {"SIGPIPE", SIGPIPE},     {"SIGVTALRM", SIGVTALRM},   {"SIGPROF", SIGPROF},
-        {"SIGXCPU", SIGXCPU},     {"SIGXFSZ", SIGXFSZ},       {"SIGIO", SIGIO},
-        {"SIGPWR", SIGPWR},       {"SIGSTKFLT", SIGSTKFLT},   {"SIGRTMIN", SIGRTMIN},
-        {"SIGRTMIN+1", SIGRTMIN + 1}, {"SIGRTMAX", SIGRTMAX}, {"SIGSEGV", SIGSEGV},
-        {"SIGBUS", SIGBUS},       {"SIGFPE", SIGFPE},         {"SIGILL", SIGILL},
-        {"SIGABRT", SIGABRT},     {"SIGTRAP", SIGTRAP},       {"SIGSYS", SIGSYS},
+        {"SIGUSR1", SIGUSR1},         {"SIGUSR2", SIGUSR2},     {"SIGALRM", SIGALRM},
+        {"SIGPIPE", SIGPIPE},         {"SIGVTALRM", SIGVTALRM}, {"SIGPROF", SIGPROF},
+        {"SIGXCPU", SIGXCPU},         {"SIGXFSZ", SIGXFSZ},     {"SIGIO", SIGIO},
+        {"SIGPWR", SIGPWR},           {"SIGSTKFLT", SIGSTKFLT}, {"SIGRTMIN", SIGRTMIN},
+        {"SIGRTMIN+1", SIGRTMIN + 1}, {"SIGRTMAX", SIGRTMAX},   {"SIGSEGV", SIGSEGV},
+        {"SIGBUS", SIGBUS},           {"SIGFPE", SIGFPE},       {"SIGILL", SIGILL},
+        {"SIGABRT", SIGABRT},         {"SIGTRAP", SIGTRAP},     {"SIGSYS", SIGSYS},
     };
     for (const auto& [name, sig] : cases) {
         SCOPED_TRACE(name);
