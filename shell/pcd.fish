@@ -16,12 +16,40 @@
 # sh runs the pipeline, since fish cannot hand an ignored signal to what it
 # starts: the picker and tee ignore Ctrl-Z, and tee ignores Ctrl-C, so that
 # the picker's last words (the cursor shown again) still reach the terminal
-# after an interrupt. string collect -N keeps a name's trailing newlines.
+# after an interrupt. pcd.sh runs the same pipeline; keep the two the same.
+# string collect -N keeps a name's trailing newlines.
+#
+# builtin cd skips a user's own cd function, and fish's too, which keeps the
+# directory history: so the directory left is recorded here as fish's cd
+# records it (dirprev, at most $MAX_DIR_HIST entries, 25 unless set;
+# dirnext cleared; __fish_cd_direction prev; each in the scope the user
+# gave it), for cd -, prevd, nextd, dirh, cdh and Alt-Left.
 function pcd --description 'Pick a directory with pathpick and change into it'
     set -l out (command sh -c 'trap "" TSTP && pathpick </dev/tty | (trap "" INT && exec tee /dev/tty)')
     or return 1
     string match -q -- 'Selected directory: /*' "$out[-1]"
     or return 1
     set -l dir (builtin printf '%b' (string sub -s 21 -- $out[-1]) | string collect -N)
+    set -l previous $PWD
     builtin cd $dir
+    or return
+    test "$PWD" = "$previous"
+    and return 0
+    set -l most 25
+    set -q MAX_DIR_HIST[1]
+    and set most $MAX_DIR_HIST[1]
+    set -q dirprev
+    or set -l dirprev
+    set -q dirprev[$most]
+    and set -e dirprev[1]
+    set -U -q dirprev
+    and set -U -a dirprev $previous
+    or set -g -a dirprev $previous
+    set -U -q dirnext
+    and set -U -e dirnext
+    or set -e dirnext
+    set -U -q __fish_cd_direction
+    and set -U __fish_cd_direction prev
+    or set -g __fish_cd_direction prev
+    return 0
 end

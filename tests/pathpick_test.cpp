@@ -1781,6 +1781,14 @@ const shell_case shells[] = {
      "function caught --on-signal INT; end\n"
      "pcd\n"
      "printf 'status %s in ' $status; printf '%s' $PWD | od -An -tx1 | tr -d ' \\n'; echo\n"},
+    // With its start-up files, where universal variables are kept.
+    {"fish with universal variables",
+     "/bin/sh",
+     {"-c", "trap '' TSTP && exec fish -c \"$1\"", "sh"},
+     "source @/share/fish/vendor_functions.d/pcd.fish\n",
+     "function caught --on-signal INT; end\n"
+     "pcd\n"
+     "printf 'status %s in ' $status; printf '%s' $PWD | od -An -tx1 | tr -d ' \\n'; echo\n"},
 };
 
 // Whether the shell of sh is installed; says so when it is not.
@@ -2095,45 +2103,60 @@ struct pcd_setup {
     const char* shell;  // a shell_case's name
     const char* name;
     std::string before;
-    std::string errors;  // what the set-up says on standard error
+    std::string errors;  // what the set-up, and the commands after pcd, say on standard error
+    std::string after;   // commands run after pcd, ending where pcd went
 };
 
 const std::string cd_alias = "alias cd='echo the alias >&2'\n";
 const std::string cd_function = "cd() { echo the function >&2; }\n";
 
 const pcd_setup pcd_setups[] = {
-    {"bash", "set -u", "set -u\n", ""},
-    {"bash", "set -f", "set -f\n", ""},
-    {"bash", "failglob", "shopt -s failglob\n", ""},
-    {"bash", "nullglob", "shopt -s nullglob\n", ""},
-    {"bash", "dotglob and GLOBIGNORE", "shopt -s dotglob\nGLOBIGNORE='*'\n", ""},
-    {"bash", "CDPATH", "CDPATH=/tmp:/\n", ""},
-    {"bash", "an alias for cd", "shopt -s expand_aliases\n" + cd_alias, ""},
-    {"bash", "a function for cd", cd_function, ""},
-    {"zsh", "set -u", "set -u\n", ""},
-    {"zsh", "set -f", "set -f\n", ""},
-    {"zsh", "KSH_ARRAYS", "setopt KSH_ARRAYS\n", ""},
-    {"zsh", "SH_WORD_SPLIT", "setopt SH_WORD_SPLIT\n", ""},
-    {"zsh", "NULL_GLOB and GLOB_DOTS", "setopt NULL_GLOB GLOB_DOTS\n", ""},
-    {"zsh", "CDPATH", "CDPATH=/tmp:/\n", ""},
-    {"zsh", "an alias for cd", cd_alias, ""},
-    {"zsh", "a function for cd", cd_function, ""},
+    {"bash", "set -u", "set -u\n", "", ""},
+    {"bash", "set -f", "set -f\n", "", ""},
+    {"bash", "failglob", "shopt -s failglob\n", "", ""},
+    {"bash", "nullglob", "shopt -s nullglob\n", "", ""},
+    {"bash", "dotglob and GLOBIGNORE", "shopt -s dotglob\nGLOBIGNORE='*'\n", "", ""},
+    {"bash", "CDPATH", "CDPATH=/tmp:/\n", "", ""},
+    {"bash", "an alias for cd", "shopt -s expand_aliases\n" + cd_alias, "", ""},
+    {"bash", "a function for cd", cd_function, "", ""},
+    {"zsh", "set -u", "set -u\n", "", ""},
+    {"zsh", "set -f", "set -f\n", "", ""},
+    {"zsh", "KSH_ARRAYS", "setopt KSH_ARRAYS\n", "", ""},
+    {"zsh", "SH_WORD_SPLIT", "setopt SH_WORD_SPLIT\n", "", ""},
+    {"zsh", "NULL_GLOB and GLOB_DOTS", "setopt NULL_GLOB GLOB_DOTS\n", "", ""},
+    {"zsh", "CDPATH", "CDPATH=/tmp:/\n", "", ""},
+    {"zsh", "an alias for cd", cd_alias, "", ""},
+    {"zsh", "a function for cd", cd_function, "", ""},
     {"zsh", "a chpwd hook sees the user's options",
-     "chpwd() { [[ -o shwordsplit || -o ksharrays ]] && echo sh >&2 || echo zsh >&2; }\n", "zsh\n"},
-    {"zsh", "AUTO_PUSHD", "setopt AUTO_PUSHD\nchpwd() { echo ${#dirstack} >&2; }\n", "1\n"},
-    {"dash", "set -u", "set -u\n", ""},
-    {"dash", "set -f", "set -f\n", ""},
-    {"dash", "CDPATH", "CDPATH=/tmp:/\n", ""},
-    {"dash", "an alias for cd", cd_alias, ""},
-    {"dash", "a function for cd", cd_function, ""},
-    {"mksh", "set -u", "set -u\n", ""},
-    {"mksh", "set -f", "set -f\n", ""},
-    {"mksh", "CDPATH", "CDPATH=/tmp:/\n", ""},
-    {"mksh", "an alias for cd", cd_alias, ""},
-    {"mksh", "a function for cd", cd_function, ""},
-    {"fish", "CDPATH", "set CDPATH /tmp /\n", ""},
-    {"fish", "an alias for cd", "alias cd 'echo the alias >&2'\n", ""},
-    {"fish", "a function for cd", "function cd; echo the function >&2; end\n", ""},
+     "chpwd() { [[ -o shwordsplit || -o ksharrays ]] && echo sh >&2 || echo zsh >&2; }\n", "zsh\n",
+     ""},
+    {"zsh", "AUTO_PUSHD", "setopt AUTO_PUSHD\nchpwd() { echo ${#dirstack} >&2; }\n", "1\n", ""},
+    {"dash", "set -u", "set -u\n", "", ""},
+    {"dash", "set -f", "set -f\n", "", ""},
+    {"dash", "CDPATH", "CDPATH=/tmp:/\n", "", ""},
+    {"dash", "an alias for cd", cd_alias, "", ""},
+    {"dash", "a function for cd", cd_function, "", ""},
+    {"mksh", "set -u", "set -u\n", "", ""},
+    {"mksh", "set -f", "set -f\n", "", ""},
+    {"mksh", "CDPATH", "CDPATH=/tmp:/\n", "", ""},
+    {"mksh", "an alias for cd", cd_alias, "", ""},
+    {"mksh", "a function for cd", cd_function, "", ""},
+    {"fish", "CDPATH", "set CDPATH /tmp /\n", "", ""},
+    {"fish", "an alias for cd", "alias cd 'echo the alias >&2'\n", "", ""},
+    {"fish", "a function for cd", "function cd; echo the function >&2; end\n", "", ""},
+    // fish's directory history, which its cd function keeps, as after that cd.
+    {"fish", "cd - goes back, and forth again", "", "@\n", "cd -; echo $PWD >&2; cd -\n"},
+    {"fish", "prevd and nextd", "", "@\n", "prevd; echo $PWD >&2; nextd\n"},
+    {"fish", "dirprev capped at 25, dirnext cleared",
+     "set -g dirprev (seq 25); set -g dirnext /next\n", "25 @ 0 prev\n",
+     "echo (count $dirprev) $dirprev[-1] (count $dirnext) $__fish_cd_direction >&2\n"},
+    {"fish", "a lower MAX_DIR_HIST", "set -g MAX_DIR_HIST 2; set -g dirprev /a /b\n", "/b @\n",
+     "echo $dirprev >&2\n"},
+    {"fish with universal variables", "universal history variables stay universal",
+     "set -U dirprev /u; set -U dirnext /n; set -U __fish_cd_direction next\n",
+     "/u @ cleared prev\n",
+     "set -U -q dirprev; and echo $dirprev (set -q dirnext; and echo kept; or echo cleared) "
+     "$__fish_cd_direction >&2; set -U -q __fish_cd_direction; or echo not universal >&2\n"},
 };
 
 TEST(PathpickShell, PcdUnderTheUsersOwnSetUp) {
@@ -2149,6 +2172,7 @@ TEST(PathpickShell, PcdUnderTheUsersOwnSetUp) {
         SCOPED_TRACE(std::string(setup.shell) + ": " + setup.name);
         shell_case set_up = *sh;
         set_up.enable = setup.before + set_up.enable;
+        set_up.script.insert(set_up.script.find("pcd\n") + 4, setup.after);
         const pcd_case c = {
             "",           {name}, {down, "\n"}, {"@", "@/a b*??"}, chosen("@/a b*?\\0011"),
             setup.errors, 0,      "@/" + name};
