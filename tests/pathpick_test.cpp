@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -2031,16 +2032,13 @@ TEST(PathpickShell, ResultLineGivesThePathBackThroughPrintf) {
 }
 
 // The first example of a manual page's EXAMPLES, as the reader types it.
-std::string manual_example(const std::string& page) {
-    std::ifstream in(page);
-    std::string line;
-    while (std::getline(in, line) && line != ".SH EXAMPLES") {
-    }
-    while (std::getline(in, line) && line != ".EX") {
-    }
+// The lines of an example block (.EX to .EE) read from in, as the reader
+// of the page types them.
+std::string example_block(std::istream& in) {
     const std::pair<std::string, std::string> escapes[] = {
         {"\\(aq", "'"}, {"\\(dq", "\""}, {"\\-", "-"}, {"\\e", "\\"}, {"\\&", ""}};
     std::string example;
+    std::string line;
     while (std::getline(in, line) && line != ".EE") {
         for (const auto& [escape, text] : escapes) {
             for (std::size_t at = line.find(escape); at != std::string::npos;
@@ -2051,6 +2049,31 @@ std::string manual_example(const std::string& page) {
         example += line + "\n";
     }
     return example;
+}
+
+std::string manual_example(const std::string& page) {
+    std::ifstream in(page);
+    std::string line;
+    while (std::getline(in, line) && line != ".SH EXAMPLES") {
+    }
+    while (std::getline(in, line) && line != ".EX") {
+    }
+    return example_block(in);
+}
+
+// The example block of a manual page whose first line is `first`, or "".
+std::string manual_block(const std::string& page, const std::string& first) {
+    std::ifstream in(page);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line == ".EX") {
+            const std::string block = example_block(in);
+            if (block.starts_with(first + "\n")) {
+                return block;
+            }
+        }
+    }
+    return "";
 }
 
 // The script of pathpick(1)'s EXAMPLES, run by sh on a terminal, goes into
@@ -2204,12 +2227,12 @@ const binding_shell binding_shells[] = {
     {"bash",
      {"/bin/bash", "--noprofile", "--rcfile", "@", "-i"},
      ".bashrc",
-     ". @/share/pathpick/pcd.sh\n"
-     ". @/share/pathpick/pcd-bindings.bash\n"
      "HISTFILE=$HOME/history\n"
      "hooks=0\n"
      "PROMPT_COMMAND='hooks=$((hooks + 1))'\n"
-     "PS1='P$hooks:\\W> '\n",
+     "PS1='P$hooks:\\W> '\n"
+     ". @/share/pathpick/pcd.sh\n"
+     ". @/share/pathpick/pcd-bindings.bash\n",
      "set -o vi\n",
      "history"},
     {"zsh",
@@ -2237,6 +2260,23 @@ const binding_shell binding_shells[] = {
      "function fish_user_key_bindings; pcd_key_bindings; end\n",
      "fish_vi_key_bindings\n",
      "history | cat"},
+};
+
+// The interactive shells that have pcd but no key binding for it, started
+// as binding_shells are.
+const binding_shell other_shells[] = {
+    {"dash",
+     {"/usr/bin/dash", "-i"},
+     ".shrc",
+     ". @/share/pathpick/pcd.sh\nPS1='P: '\n",
+     "set -o vi\n",
+     ""},
+    {"mksh",
+     {"/usr/bin/mksh", "-i"},
+     ".shrc",
+     ". @/share/pathpick/pcd.sh\nPS1='P: '\n",
+     "set -o vi\n",
+     ""},
 };
 
 // Whether output moves the cursor up or to a fixed place: what would draw
@@ -2299,13 +2339,14 @@ std::size_t output_line(pty_session& s, const std::string& text, std::size_t fro
 // it), after the prompt hooks ran, for the directory of now; the line comes
 // back with the cursor where it was (an X typed goes before the l), and the
 // history holds no trace of the binding.
-void run_binding_case(const binding_shell& sh, bool vi, const binding_case& c) {
-    temp_tree tree;
-    tree.dirs({"sub1", "sub2"});
-    const temp_tree home;
+// The interactive shell sh started in tree with its start-up file in home,
+// in vi insert mode or not, with `more` at the end of the start-up file.
+std::unique_ptr<pty_session> start_interactive(const binding_shell& sh, bool vi,
+                                               const temp_tree& tree, const temp_tree& home,
+                                               const std::string& more = "") {
     const std::string startup = home.path(sh.startup_file);
     fs::create_directories(fs::path(startup).parent_path());
-    std::ofstream(startup) << rooted(sh.startup, installed) << (vi ? sh.vi_mode : "");
+    std::ofstream(startup) << rooted(sh.startup, installed) << more << (vi ? sh.vi_mode : "");
     pty_options options = in_directory(tree.root());
     options.args.assign(sh.command.begin() + 1, sh.command.end());
     std::replace(options.args.begin(), options.args.end(), std::string("@"), startup);
@@ -2316,16 +2357,28 @@ void run_binding_case(const binding_shell& sh, bool vi, const binding_case& c) {
                          "HOME=" + home.root(),
                          "ZDOTDIR=" + home.root(),
                          "TERM=xterm",
-                         "XDG_CONFIG_HOME=" + home.path(".config")};
-    pty_session s(sh.command[0], options);
+                         "XDG_CONFIG_HOME=" + home.path(".config"),
+                         "ENV=" + home.path(".shrc")};
+    return std::make_unique<pty_session>(sh.command[0], options);
+}
+
+// Keys go to the shell only while it waits for them, and to the picker only
+// while it does.
+void type_to_shell(pty_session& s, const binding_shell& sh, const std::string& keys) {
+    s.set_key_reader(sh.name);
+    // dash has no line editor of its own: it reads whole lines.
+    ASSERT_TRUE(s.wait_for_key(std::string(sh.name) != "dash"));
+    s.type(keys);
+}
+
+void run_binding_case(const binding_shell& sh, bool vi, const binding_case& c) {
+    temp_tree tree;
+    tree.dirs({"sub1", "sub2"});
+    const temp_tree home;
+    const std::unique_ptr<pty_session> session = start_interactive(sh, vi, tree, home);
+    pty_session& s = *session;
     const std::string start = fs::path(tree.root()).filename().string();
-    // Keys go to the shell only while it waits for them, and to the picker
-    // only while it does.
-    const auto to_shell = [&](const std::string& keys) {
-        s.set_key_reader(sh.name);
-        ASSERT_TRUE(s.wait_for_key());
-        s.type(keys);
-    };
+    const auto to_shell = [&](const std::string& keys) { type_to_shell(s, sh, keys); };
     try {
         s.wait_for_text("P1:" + start + "> ");
         ASSERT_NO_FATAL_FAILURE(to_shell("echo hal" + left + "\x0f"));
@@ -2368,6 +2421,216 @@ TEST(PathpickShell, CtrlOKeepsTheCommandLine) {
             for (const binding_case& c : binding_cases) {
                 SCOPED_TRACE(std::string(sh.name) + (vi ? ", vi insert mode: " : ": ") + c.name);
                 run_binding_case(sh, vi, c);
+            }
+        }
+    }
+}
+
+// Whether the shell of sh is installed; says so when it is not.
+bool installed_binding_shell(const binding_shell& sh) {
+    if (access(sh.command[0].c_str(), X_OK) == 0) {
+        return true;
+    }
+    std::printf("%s not installed (Debian: %s): not tried with it\n", sh.name, sh.name);
+    return false;
+}
+
+const binding_shell& interactive_shell(const std::string& name) {
+    for (const binding_shell& sh : binding_shells) {
+        if (sh.name == name) {
+            return sh;
+        }
+    }
+    for (const binding_shell& sh : other_shells) {
+        if (sh.name == name) {
+            return sh;
+        }
+    }
+    throw std::runtime_error("no interactive shell " + name);
+}
+
+std::string last_status(const binding_shell& sh) {
+    return std::string(sh.name) == "fish" ? "$status" : "$?";
+}
+
+// pcd's status in an interactive shell, as its user meets it: 1 after q;
+// after Ctrl-C in the picker, the shell's own status for an interrupt.
+TEST(PathpickShell, PcdStatusWhenNothingIsPicked) {
+    struct status_case {
+        const char* shell;
+        const char* ending;
+        int status;
+    };
+    const status_case cases[] = {
+        {"bash", "q", 1},      {"zsh", "q", 1},       {"dash", "q", 1},   {"mksh", "q", 1},
+        {"fish", "q", 1},      {"bash", "\x03", 130}, {"zsh", "\x03", 2}, {"dash", "\x03", 130},
+        {"mksh", "\x03", 130}, {"fish", "\x03", 130},
+    };
+    for (const status_case& c : cases) {
+        const binding_shell& sh = interactive_shell(c.shell);
+        if (!installed_binding_shell(sh)) {
+            continue;
+        }
+        SCOPED_TRACE(std::string(c.shell) + ": " + visible(c.ending));
+        temp_tree tree;
+        tree.dirs({"sub1"});
+        const temp_tree home;
+        const std::unique_ptr<pty_session> session = start_interactive(sh, false, tree, home);
+        pty_session& s = *session;
+        try {
+            ASSERT_NO_FATAL_FAILURE(type_to_shell(s, sh, "pcd\r"));
+            s.set_key_reader("pathpick");
+            ASSERT_TRUE(s.press(down));
+            ASSERT_TRUE(s.wait_for_key());
+            const std::size_t picker = s.output().size();
+            s.type(c.ending);
+            ASSERT_NO_FATAL_FAILURE(type_to_shell(s, sh, "echo status " + last_status(sh) + "\r"));
+            const std::string expected = "status " + std::to_string(c.status);
+            EXPECT_NE(output_line(s, expected, picker), std::string::npos);
+            ASSERT_NO_FATAL_FAILURE(type_to_shell(s, sh, "exit\r"));
+            s.finish();
+        } catch (const std::runtime_error& e) {
+            FAIL() << e.what() << "; the terminal shows: " << visible(s.output());
+        }
+    }
+}
+
+// Ctrl-O after a command that failed with 7: whatever the picker did, the
+// last status is 7 again, so a prompt that shows it does not change.
+TEST(PathpickShell, CtrlOKeepsTheLastStatus) {
+    for (const char* name : {"bash", "zsh", "fish"}) {
+        const binding_shell& sh = interactive_shell(name);
+        if (!installed_binding_shell(sh)) {
+            continue;
+        }
+        for (const std::string ending : {"q", "\n"}) {
+            SCOPED_TRACE(std::string(name) + (ending == "q" ? ": q" : ": a pick"));
+            temp_tree tree;
+            tree.dirs({"sub1"});
+            const temp_tree home;
+            const std::unique_ptr<pty_session> session = start_interactive(sh, false, tree, home);
+            pty_session& s = *session;
+            try {
+                ASSERT_NO_FATAL_FAILURE(type_to_shell(s, sh, "sh -c 'exit 7'\r"));
+                const std::size_t second = s.wait_for_text("P2:");
+                ASSERT_NO_FATAL_FAILURE(type_to_shell(s, sh, "\x0f"));
+                s.set_key_reader("pathpick");
+                ASSERT_TRUE(s.press(down));
+                ASSERT_TRUE(s.wait_for_key());
+                s.type(ending);
+                const std::size_t third = s.wait_for_text("P3:", second);
+                ASSERT_NO_FATAL_FAILURE(
+                    type_to_shell(s, sh, "echo status " + last_status(sh) + "\r"));
+                EXPECT_NE(output_line(s, "status 7", third), std::string::npos);
+                ASSERT_NO_FATAL_FAILURE(type_to_shell(s, sh, "exit\r"));
+                s.finish();
+            } catch (const std::runtime_error& e) {
+                FAIL() << e.what() << "; the terminal shows: " << visible(s.output());
+            }
+        }
+    }
+}
+
+// Ctrl-O at a continuation prompt, inside a for loop being typed: only the
+// bell rings. The loop runs as typed, the picker never, and the history
+// holds the loop without the binding. bash also with HISTTIMEFORMAT set.
+TEST(PathpickShell, CtrlOAtAContinuationPromptOnlyRingsTheBell) {
+    struct continuation_case {
+        const char* shell;
+        std::string more;  // at the end of the start-up file
+    };
+    const continuation_case cases[] = {
+        {"bash", ""},
+        {"bash", "HISTTIMEFORMAT='%F %T '\n"},
+        {"zsh", ""},
+    };
+    for (const continuation_case& c : cases) {
+        const binding_shell& sh = interactive_shell(c.shell);
+        if (!installed_binding_shell(sh)) {
+            continue;
+        }
+        SCOPED_TRACE(std::string(c.shell) + " " + c.more);
+        temp_tree tree;
+        tree.dirs({"sub1"});
+        const temp_tree home;
+        const std::unique_ptr<pty_session> session =
+            start_interactive(sh, false, tree, home, c.more);
+        pty_session& s = *session;
+        try {
+            ASSERT_NO_FATAL_FAILURE(type_to_shell(s, sh, "for i in 1 2; do\r"));
+            const std::size_t before = s.output().size();
+            ASSERT_NO_FATAL_FAILURE(type_to_shell(s, sh, "\x0f"));
+            const std::size_t bell = s.wait_for_text("\a", before);
+            ASSERT_NO_FATAL_FAILURE(type_to_shell(s, sh, "echo pass $i; done\r"));
+            const std::size_t ran = output_line(s, "pass 2", bell);
+            EXPECT_LT(output_line(s, "pass 1", bell), ran);
+            ASSERT_NO_FATAL_FAILURE(type_to_shell(s, sh, sh.history + "\r"));
+            const std::size_t listed = s.wait_for_text("P3:", ran);
+            ASSERT_NO_FATAL_FAILURE(type_to_shell(s, sh, "exit\r"));
+            s.finish();
+            const std::string& out = s.output();
+            EXPECT_EQ(out.find("Navigate with arrow keys"), std::string::npos)
+                << "the picker ran: " << visible(out);
+            const std::string history = out.substr(ran, listed - ran);
+            EXPECT_EQ(history.find("__pcd"), std::string::npos)
+                << "the binding is in the history: " << visible(history);
+            EXPECT_NE(history.find("echo pass $i"), std::string::npos) << visible(history);
+        } catch (const std::runtime_error& e) {
+            FAIL() << e.what() << "; the terminal shows: " << visible(s.output());
+        }
+    }
+}
+
+// The lines pathpick(1) gives to put pcd on Alt-J and give Ctrl-O back what
+// it did, run as the page says, in each keymap: Alt-J runs the picker, and
+// Ctrl-O has its old binding.
+TEST(PathpickShell, ManualLinesPutPcdOnAnotherKey) {
+    struct rebinding_case {
+        const char* shell;
+        std::string check_emacs;  // a command line that shows Ctrl-O's binding
+        std::string check_vi;
+        std::string shown;  // what it shows
+        std::string shown_vi;
+    };
+    const rebinding_case cases[] = {
+        {"bash", "bind -m emacs -q operate-and-get-next", "bind -m vi-insert -p | grep -F C-o",
+         "operate-and-get-next can be invoked via \"\\C-o\".", "\"\\C-o\": self-insert"},
+        {"zsh", "bindkey -M emacs ^O", "bindkey -M viins ^O", "\"^O\" accept-line-and-down-history",
+         "\"^O\" self-insert"},
+        {"fish", "bind \\co 2>/dev/null; or bind -M insert \\co 2>/dev/null; or echo un''bound",
+         "bind \\co 2>/dev/null; or bind -M insert \\co 2>/dev/null; or echo un''bound", "unbound",
+         "unbound"},
+    };
+    for (const rebinding_case& c : cases) {
+        const binding_shell& sh = interactive_shell(c.shell);
+        if (!installed_binding_shell(sh)) {
+            continue;
+        }
+        const std::string lines = manual_block(
+            PATHPICK_MANUAL, std::string("# ") + c.shell + ", in ~/" + sh.startup_file);
+        ASSERT_NE(lines, "") << "no lines for " << c.shell << " in " PATHPICK_MANUAL;
+        for (const bool vi : {false, true}) {
+            SCOPED_TRACE(std::string(c.shell) + (vi ? ", vi insert mode" : ""));
+            temp_tree tree;
+            tree.dirs({"sub1"});
+            const temp_tree home;
+            const std::unique_ptr<pty_session> session =
+                start_interactive(sh, vi, tree, home, lines);
+            pty_session& s = *session;
+            try {
+                ASSERT_NO_FATAL_FAILURE(type_to_shell(s, sh, "\x1bj"));
+                s.set_key_reader("pathpick");
+                ASSERT_TRUE(s.press(down));
+                ASSERT_TRUE(s.wait_for_key());
+                s.type("q");
+                const std::size_t after = s.wait_for_text("P2:");
+                ASSERT_NO_FATAL_FAILURE(
+                    type_to_shell(s, sh, (vi ? c.check_vi : c.check_emacs) + "\r"));
+                EXPECT_NE(output_line(s, vi ? c.shown_vi : c.shown, after), std::string::npos);
+                ASSERT_NO_FATAL_FAILURE(type_to_shell(s, sh, "exit\r"));
+                s.finish();
+            } catch (const std::runtime_error& e) {
+                FAIL() << e.what() << "; the terminal shows: " << visible(s.output());
             }
         }
     }
