@@ -62,10 +62,13 @@ use_installed() { # use_installed LABEL PREFIX
         fail "$label, pkg-config: no chacha20.pc installed"
         return
     fi
-    local flags cflags_only libdir
-    read -r -a flags < <(PKG_CONFIG_PATH=${pc%/*} pkg-config --cflags --libs chacha20)
-    read -r -a cflags_only < <(PKG_CONFIG_PATH=${pc%/*} pkg-config --cflags chacha20)
-    libdir=$(PKG_CONFIG_PATH=${pc%/*} pkg-config --variable=libdir chacha20)
+    # A file that names its prefix (/usr, in the packages) is told where the
+    # tree lies now, as a packager's build is.
+    local flags cflags_only libdir at=()
+    grep -q '^prefix=${pcfiledir}' "$pc" || at=(--define-variable=prefix="$tree")
+    read -r -a flags < <(PKG_CONFIG_PATH=${pc%/*} pkg-config "${at[@]}" --cflags --libs chacha20)
+    read -r -a cflags_only < <(PKG_CONFIG_PATH=${pc%/*} pkg-config "${at[@]}" --cflags chacha20)
+    libdir=$(PKG_CONFIG_PATH=${pc%/*} pkg-config "${at[@]}" --variable=libdir chacha20)
     if quietly "$cxx" "${extra_cxx[@]}" -std=c++17 "$consumer/consumer.cpp" "${flags[@]}" \
         "${extra_ld[@]}" -o "$built/pkgconfig-consumer"; then
         LD_LIBRARY_PATH=$libdir runs_ok "$label, pkg-config, C++" "$built/pkgconfig-consumer"

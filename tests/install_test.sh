@@ -90,6 +90,19 @@ grep -qxF "Version: $version" "$(found "lib*/pkgconfig/chacha20.pc")" ||
     fail "chacha20.pc does not say Version: $version"
 grep -qF "set(PACKAGE_VERSION \"$version\")" "$(found "lib*/cmake/chacha20/chacha20ConfigVersion.cmake")" ||
     fail "chacha20ConfigVersion.cmake does not say $version"
+# For /usr the pkg-config file names the plain system paths, for which
+# pkg-config gives no -I or -L; elsewhere it finds its prefix from where it
+# lies.
+pc=$(found "lib*/pkgconfig/chacha20.pc")
+if grep -qx 'prefix=/usr' "$pc"; then
+    [[ -z $(PKG_CONFIG_PATH=${pc%/*} pkg-config --cflags chacha20) ]] ||
+        fail "chacha20.pc for /usr gives: $(PKG_CONFIG_PATH=${pc%/*} pkg-config --cflags chacha20)"
+    [[ $(PKG_CONFIG_PATH=${pc%/*} pkg-config --libs chacha20) == "-lchacha20 " ||
+        $(PKG_CONFIG_PATH=${pc%/*} pkg-config --libs chacha20) == -lchacha20 ]] ||
+        fail "chacha20.pc for /usr gives: $(PKG_CONFIG_PATH=${pc%/*} pkg-config --libs chacha20)"
+else
+    grep -qx 'prefix=${pcfiledir}/[./]*' "$pc" || fail "chacha20.pc names neither /usr nor its own place"
+fi
 news=$(sed -n 's/^## \([^ ]*\) ([0-9-]*)$/\1/p' "$source/NEWS.md" | head -n 1)
 [[ $news == "$version" ]] || fail "NEWS.md's newest entry is $news"
 

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# Installs BUILD under a prefix with spaces in it, where another program
+# already has files in the directories they share, then uninstalls as the
+# README says: what the install wrote and the project's own directories are
+# gone; the shared directories and the other program's files stay.
+#   tests/uninstall_test.sh BUILD
+set -euo pipefail
+build=$1
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+prefix="$scratch/a prefix/with  spaces"
+mkdir -p "$prefix/bin" "$prefix/share/man/man1"
+touch "$prefix/bin/other" "$prefix/share/man/man1/other.1.gz"
+manifest=$scratch/install_manifest.txt
+for component in programs dev; do
+    cmake --install "$build" --component $component --prefix "$prefix" >/dev/null
+    { cat "$build/install_manifest_$component.txt"; echo; } >>"$manifest"
+done
+status=0
+fail() { echo "FAIL: $*"; status=1; }
+[[ -x $prefix/bin/pathpick && -d $prefix/share/pathpick ]] || fail "the install put nothing there"
+cmake -DMANIFEST="$manifest" -P "$build/uninstall.cmake" >/dev/null
+left=$(cd "$prefix" && find . -mindepth 1 \( -type f -o -type l \) | sort | tr '\n' ' ')
+[[ $left == "./bin/other ./share/man/man1/other.1.gz " ]] || fail "files left: $left"
+for own in share/pathpick share/doc/wrapcheck-pathpick share/doc/libchacha20-dev \
+    lib/cmake/chacha20 lib/*/cmake/chacha20; do
+    [[ ! -e $prefix/$own ]] || fail "$own is left"
+done
+for shared in bin share/man/man1 include share/fish/vendor_functions.d; do
+    [[ -d $prefix/$shared ]] || fail "the shared $shared was removed"
+done
+if ((status == 0)); then
+    echo "uninstalled from a prefix with spaces, the project's own directories too: OK"
+fi
+exit $status
