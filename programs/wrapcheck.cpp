@@ -125,8 +125,11 @@ int test_compatibility() {
         "counter_high=0...");
     const test_keying k = make_keying(0x55, 0x66);
     const uint8_t plain[chacha20_block_bytes] = {};
+    // The standard nonce that gives the extended form's words: four zero
+    // bytes where the extended form puts counter_high, then its nonce.
+    constexpr std::size_t counter_high_bytes = 4;
     uint8_t standard_nonce[chacha20_nonce_bytes] = {};
-    std::memcpy(standard_nonce + 4, k.nonce, sizeof k.nonce);
+    std::memcpy(standard_nonce + counter_high_bytes, k.nonce, sizeof k.nonce);
     constexpr uint32_t counter = 42;
     uint8_t s[chacha20_block_bytes];
     uint8_t e[chacha20_block_bytes];
@@ -140,13 +143,13 @@ int test_compatibility() {
     if (blocks_equal(s, e, sizeof s) != 0) {
         return pass("  ✓ Extended mode matches standard mode when counter_high=0");
     }
-    line("  ❌ FAILED: Extended mode output differs from standard mode");
+    const int failed = fail("  ❌ FAILED: Extended mode output differs from standard mode");
     std::printf("  First 16 bytes of standard: ");
     print_first_16(s);
     std::printf("\n  First 16 bytes of extended: ");
     print_first_16(e);
     std::printf("\n");
-    return 1;
+    return failed;
 }
 
 struct extreme_case {
@@ -177,8 +180,9 @@ int test_extreme_values() {
                     static_cast<unsigned>(row.counter_high));
         if (chacha20_encrypt_extended(k.key, row.counter_low, row.counter_high, k.nonce, plain, out,
                                       sizeof out) != 0) {
-            std::printf("  ❌ FAILED at %s\n", row.description);
-            return 1;
+            char failure[128];
+            std::snprintf(failure, sizeof failure, "  ❌ FAILED at %s", row.description);
+            return fail(failure);
         }
     }
     return pass("  ✓ All extreme values handled correctly");

@@ -23,11 +23,18 @@
 //   PATHPICK_TEST_OVERFLOW_IN_KEY_READ=1  a read of standard input while
 //                                     its terminal is in the key mode (no
 //                                     canonical input) overflows the stack
+//   PATHPICK_TEST_RAISE_BEFORE_KEY_WAIT=S[,S...]  the signals are raised, in
+//                                     that order, just before the first
+//                                     wait (poll) for standard input starts:
+//                                     after the program last looked for one
+//   PATHPICK_TEST_COUNT_WAITS=FILE    FILE holds the number of waits (polls)
+//                                     that have returned so far
 // Fortified headers define getcwd inline, in the way of the definition below.
 #undef _FORTIFY_SOURCE
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -36,6 +43,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <string>
 
 namespace {
 
@@ -106,6 +114,45 @@ void after_readdir() {
             // No signal: the test that asked for one sees the listing end.
         }
     }
+}
+
+// Before the first wait for standard input, the signals of
+// PATHPICK_TEST_RAISE_BEFORE_KEY_WAIT.
+void before_wait(const pollfd* fds, nfds_t count) {
+    static bool raised = false;
+    const char* value = std::getenv("PATHPICK_TEST_RAISE_BEFORE_KEY_WAIT");
+    if (raised || value == nullptr || count == 0 || fds[0].fd != STDIN_FILENO ||
+        (fds[0].events & POLLIN) == 0) {
+        return;
+    }
+    raised = true;
+    for (const char* at = value; *at != '\0';) {
+        const char* end = nullptr;
+        const int sig = number_at(at, &end);
+        if (sig != 0 && raise(sig) != 0) {
+            // No signal: the test that asked for one sees none and fails.
+        }
+        at = *end == ',' ? end + 1 : end + std::strlen(end);
+    }
+}
+
+// After each wait, the count of PATHPICK_TEST_COUNT_WAITS.
+void after_wait() {
+    static long waits = 0;
+    const char* file = std::getenv("PATHPICK_TEST_COUNT_WAITS");
+    if (file == nullptr) {
+        return;
+    }
+    const int saved_errno = errno;
+    const std::string count = std::to_string(++waits);
+    const int fd = open(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        if (write(fd, count.data(), count.size()) < 0) {
+            // The test that reads the count sees an empty file and fails.
+        }
+        close(fd);
+    }
+    errno = saved_errno;
 }
 
 // The write end of the program's non-blocking pipe, and its handler for the
@@ -186,6 +233,23 @@ ssize_t read(int fd, void* buffer, size_t size) {
         return overflow(0);
     }
     return real(fd, buffer, size);
+}
+
+int poll(pollfd* fds, nfds_t count, int timeout) {
+    static const auto real = next<int (*)(pollfd*, nfds_t, int)>("poll");
+    before_wait(fds, count);
+    const int result = real(fds, count, timeout);
+    after_wait();
+    return result;
+}
+
+// What a fortified poll calls.
+int __poll_chk(pollfd* fds, nfds_t count, int timeout, size_t size) {
+    static const auto real = next<int (*)(pollfd*, nfds_t, int, size_t)>("__poll_chk");
+    before_wait(fds, count);
+    const int result = real(fds, count, timeout, size);
+    after_wait();
+    return result;
 }
 
 int pipe2(int fds[2], int flags) {

@@ -590,6 +590,26 @@ TEST(PathpickTerminal, LeftOutOfADirectoryNoLongerSearchable) {
     EXPECT_EQ(s.exit_code(), 0);
 }
 
+// The directory the picker is in removed and made again under the same
+// name, with another subdirectory: Down lists the directory the process is
+// in, which holds nothing, never the new one; Enter gives the only path
+// there is.
+TEST(PathpickTerminal, DirectoryRemovedAndMadeAgain) {
+    temp_tree tree;
+    tree.dirs({"again/old"});
+    const std::string& r = tree.root();
+    pty_session s(program, in_directory(tree.path("again")));
+    ASSERT_TRUE(s.wait_for_key());
+    fs::remove_all(tree.path("again"));
+    tree.dirs({"again/new"});
+    ASSERT_TRUE(s.press(down));
+    ASSERT_TRUE(s.press("\n"));
+    s.finish();
+    EXPECT_EQ(visible(s.output()),
+              visible(session({r + "/again", r + "/again"}, chosen(r + "/again"))));
+    EXPECT_EQ(s.exit_code(), 0);
+}
+
 TEST(PathpickTerminal, CurrentDirectoryRemovedWhileRunning) {
     temp_tree tree;
     const std::string& r = tree.root();
@@ -1264,6 +1284,103 @@ TEST(PathpickTerminal, SignalWhileTheHandlersArePutBack) {
     expect_terminal_restored(result.initial, result.after);
 }
 
+// A SIGTSTP at that moment stops it, after its last line; fg lets it end.
+TEST(PathpickTerminal, StopWhileTheHandlersArePutBack) {
+    temp_tree tree;
+    make_walk_tree(tree);
+    const std::string& r = tree.root();
+    pty_options options = in_directory(r);
+    options.extra_env =
+        with_libc_faults("PATHPICK_TEST_SIGNAL_WHILE_RESTORING=" + std::to_string(SIGTSTP));
+    pty_session s(program, options);
+    ASSERT_TRUE(s.press(down));
+    ASSERT_TRUE(s.wait_for_key());
+    s.type("q");
+    ASSERT_TRUE(s.wait_stopped());
+    const std::string whole = session({r, r + "/Alpha"}, cancelled);
+    EXPECT_EQ(visible(s.output()), visible(whole));
+    s.resume();
+    s.finish();
+    EXPECT_EQ(visible(s.output()), visible(whole));
+    EXPECT_EQ(s.exit_code(), 0);
+    expect_terminal_restored(s.initial(), s.settings());
+}
+
+// A signal that comes just before the wait for a key starts, after the
+// picker last looked for one (the test library raises it there), is acted
+// on at once: the wait wakes for it, no key needed. Two stops that come
+// together stop it once, so that one fg brings it back to its keys.
+TEST(PathpickTerminal, SignalJustBeforeTheWaitIsActedOnAtOnce) {
+    temp_tree tree;
+    make_walk_tree(tree);
+    const std::string& r = tree.root();
+    {
+        SCOPED_TRACE("termination");
+        pty_options options = in_directory(r);
+        options.extra_env =
+            with_libc_faults("PATHPICK_TEST_RAISE_BEFORE_KEY_WAIT=" + std::to_string(SIGTERM));
+        pty_session s(program, options);
+        s.finish();
+        EXPECT_EQ(visible(s.output()), visible(session({r}, show)));
+        EXPECT_EQ(s.term_signal(), SIGTERM);
+        expect_terminal_restored(s.initial(), s.settings());
+    }
+    {
+        SCOPED_TRACE("SIGTTIN and SIGTSTP together");
+        pty_options options = in_directory(r);
+        options.extra_env =
+            with_libc_faults("PATHPICK_TEST_RAISE_BEFORE_KEY_WAIT=" + std::to_string(SIGTTIN) +
+                             "," + std::to_string(SIGTSTP));
+        pty_session s(program, options);
+        ASSERT_TRUE(s.wait_stopped());
+        const std::string stopped = session({r}, show);
+        EXPECT_EQ(visible(s.output()), visible(stopped));
+        s.resume();
+        ASSERT_TRUE(s.wait_for_key()) << "stopped again";
+        ASSERT_TRUE(s.press(down));
+        ASSERT_TRUE(s.press("q"));
+        s.finish();
+        EXPECT_EQ(visible(s.output()),
+                  visible(stopped + hide + drawn({r, r + "/Alpha"}) + cancelled));
+        EXPECT_EQ(s.exit_code(), 0);
+    }
+}
+
+// Ctrl-Z, bg (it stops again before drawing), Ctrl-S, fg: the line waits
+// for the terminal to take output again, asleep. The test library counts
+// the waits that return: while it is stopped and after fg, until Ctrl-Q and
+// a key, they stay few, where a wait that returns at once would count
+// thousands.
+TEST(PathpickTerminal, OutputStoppedAfterBackgroundDoesNotSpin) {
+    temp_tree tree;
+    make_walk_tree(tree);
+    const std::string& r = tree.root();
+    const std::string counter = tree.path("waits");
+    pty_options options = in_directory(r);
+    options.extra_env = with_libc_faults("PATHPICK_TEST_COUNT_WAITS=" + counter);
+    pty_session s(program, options);
+    ASSERT_NO_FATAL_FAILURE(down_then_ctrl_z(s));
+    s.resume_in_background();
+    ASSERT_TRUE(s.wait_stopped());
+    const auto waits = [&counter] {
+        std::ifstream in(counter);
+        long count = -1;
+        in >> count;
+        return count;
+    };
+    const long before = waits();
+    s.type("\x13");
+    s.resume();
+    ASSERT_TRUE(s.wait_for_key(false)) << "never asleep";
+    const long asleep = waits();
+    EXPECT_LT(asleep - before, 8) << "waits that returned while output was stopped";
+    s.type("\x11");
+    ASSERT_TRUE(s.press("q"));
+    s.finish();
+    EXPECT_EQ(s.exit_code(), 0);
+    EXPECT_LT(waits() - before, 16);
+}
+
 // Standard input a pipe (sleep 1000 | pathpick), Ctrl-Z, bg: the picker
 // stops again before it draws, with stty tostop or not, once for every
 // continue; fg then finds it stopped and it draws, and a kill sent while it
@@ -1282,6 +1399,7 @@ TEST(PathpickTerminal, BackgroundWithInputFromAPipe) {
         {"stty tostop, bg, fg", true, 1, false},
         {"without tostop, bg, fg", false, 1, false},
         {"stty tostop, bg twice, fg", true, 2, false},
+        {"without tostop, bg twice, fg", false, 2, false},
         {"stty tostop, bg, kill", true, 1, true},
     };
     for (const pipe_input_case& c : cases) {
@@ -1325,6 +1443,24 @@ TEST(PathpickTerminal, BackgroundWithInputFromAPipe) {
 }
 
 // ---- Display --------------------------------------------------------------------
+
+// Printable names beyond ASCII go to the status line and the result line
+// exactly as they are: no escape for a character the terminal shows.
+TEST(PathpickTerminal, PrintableNamesAreWrittenAsTheyAre) {
+    const std::pair<const char*, std::string> names[] = {
+        {"CJK", "\u65e5\u672c\u8a9e"},
+        {"an emoji", "\U0001F600"},
+        {"a decomposed accent", "cafe\u0301"},
+    };
+    for (const auto& [what, name] : names) {
+        SCOPED_TRACE(what);
+        temp_tree tree;
+        tree.dirs({name});
+        const std::string& r = tree.root();
+        expect_run(run_in_pty(program, down + "\n", in_directory(r)),
+                   session({r, r + "/" + name}, chosen(r + "/" + name)));
+    }
+}
 
 TEST(PathpickTerminal, ControlBytesAreShownAsQuestionMarks) {
     temp_tree tree;

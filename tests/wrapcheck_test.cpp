@@ -2,6 +2,7 @@
 // Runs wrapcheck as a user would and compares every byte of its report.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "process.h"
@@ -81,6 +82,21 @@ TEST(Wrapcheck, UnwritableReportFails) {
         EXPECT_EQ(r.err, c.message);
         EXPECT_EQ(r.exit_code, 1);
     }
+}
+
+// Line-buffered (stdbuf -oL), each line's write fails as it is made and
+// nothing is left to flush at the end: still a failure. stdbuf preloads a
+// library, which AddressSanitizer is told to allow.
+TEST(Wrapcheck, UnwritableLineBufferedReportFails) {
+    run_options options;
+    options.args = {"-oL", WRAPCHECK_PATH};
+    options.output_file = "/dev/full";
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    options.extra_env = {std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
+                         ":verify_asan_link_order=0"};
+    const run_result r = run_program("/usr/bin/stdbuf", options);
+    EXPECT_EQ(r.err, "wrapcheck: the report could not be written: No space left on device\n");
+    EXPECT_EQ(r.exit_code, 1);
 }
 
 // Pieces of the report, to assemble the expected text of each failure.
