@@ -64,10 +64,12 @@ const residue_case residue_cases[] = {
     {"extended form, partial final block after a carry", call_kind::extended, 0xFFFFFFFF, 90},
 };
 
-[[gnu::noinline]] void scrub_stack() {
-    [[maybe_unused]] volatile uint8_t area[probe_bytes];
-    for (std::size_t i = 0; i < probe_bytes; ++i) {
-        area[i] = 0;
+// Sets the stack below the caller to value, a little deeper than the copy
+// taken after the call reaches.
+[[gnu::noinline]] void scrub_stack(uint8_t value = 0) {
+    [[maybe_unused]] volatile uint8_t area[probe_bytes + 4096];
+    for (volatile uint8_t& byte : area) {
+        byte = value;
     }
 }
 
@@ -187,12 +189,60 @@ int probe(const residue_case& c) {
     return 0;
 }
 
-std::string left_behind(module m, std::size_t case_index) {
+// A byte the cipher's stores cannot all give: what the stack is set to
+// before a call whose depth is measured.
+constexpr uint8_t scrubbed = 0xa5;
+// The deepest bytes a clear writes, all of them zero.
+constexpr std::size_t deepest_run = 16;
+
+// The depth probe's process: one call on a stack set to `scrubbed`, then
+// how deep below the probe's frame it wrote, and whether the deepest bytes
+// written are zero, as the clear writes them.
+template <module m>
+int depth_probe(const residue_case& c) {
+    const bytes in(c.length, 0x5a);
+    bytes out(c.length);
+    bytes stack(probe_bytes);
+    scrub_stack(scrubbed);
+    const int status = make_call<m>(c, in.data(), out.data());
+    copy_stack(stack.data());
+    const auto deepest =
+        std::find_if(stack.begin(), stack.end(), [](uint8_t byte) { return byte != scrubbed; });
+    const bool zeros =
+        stack.end() - deepest >= static_cast<std::ptrdiff_t>(deepest_run) &&
+        std::all_of(deepest, deepest + deepest_run, [](uint8_t byte) { return byte == 0; });
+    std::printf("%d %zu %d", status, static_cast<std::size_t>(stack.end() - deepest),
+                zeros ? 1 : 0);
+    return 0;
+}
+
+// Runs a probe of this program in a fresh process: --probe or --depth.
+std::string probed(const char* kind, module m, std::size_t case_index) {
     run_options probe_call;
-    probe_call.args = {"--probe", module_names[static_cast<int>(m)], std::to_string(case_index)};
-    const run_result probed = run_program("/proc/self/exe", probe_call);
-    EXPECT_EQ(probed.exit_code, 0) << probed.err;
-    return probed.out;
+    probe_call.args = {kind, module_names[static_cast<int>(m)], std::to_string(case_index)};
+    const run_result result = run_program("/proc/self/exe", probe_call);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    return result.out;
+}
+
+std::string left_behind(module m, std::size_t case_index) {
+    return probed("--probe", m, case_index);
+}
+
+struct stack_depth {
+    std::size_t bytes = 0;      // below the probe's frame
+    bool deepest_zero = false;  // the deepest bytes written are zero
+};
+
+stack_depth depth_written(module m, std::size_t case_index) {
+    std::istringstream said(probed("--depth", m, case_index));
+    int status = -1;
+    int zero = 0;
+    stack_depth depth;
+    said >> status >> depth.bytes >> zero;
+    EXPECT_LE(status, 0);  // -1 at the end of the counter space
+    depth.deepest_zero = zero == 1;
+    return depth;
 }
 
 // Without the wipes, some case must leave something: not each one, since a
@@ -206,18 +256,40 @@ TEST(ChaCha20Residue, NoKeyWordWorkingStateOrUnusedKeystreamOnTheStack) {
     EXPECT_NE(unwiped_found, "") << "the copy without wipes left nothing the probe could find";
 }
 
+// Every public call's clear reaches deeper than the deepest frame of its
+// work, as the copy without the clear measures it, and the deepest bytes the
+// call wrote are the clear's zeros: a clear cut short, or a frame grown
+// deeper than it, leaves the deepest frame as the work left it.
+TEST(ChaCha20Residue, StackClearReachesTheDeepestFrame) {
+    for (std::size_t i = 0; i < std::size(residue_cases); ++i) {
+        SCOPED_TRACE(residue_cases[i].name);
+        const stack_depth work = depth_written(module::unwiped, i);
+        const stack_depth cleared = depth_written(module::wiping, i);
+        EXPECT_GT(cleared.bytes, work.bytes)
+            << "the clear reaches " << cleared.bytes << " bytes down, the work " << work.bytes;
+        EXPECT_TRUE(cleared.deepest_zero) << "the deepest bytes written are not the clear's";
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 4 && std::strcmp(argv[1], "--probe") == 0) {
+    if (argc == 4 &&
+        (std::strcmp(argv[1], "--probe") == 0 || std::strcmp(argv[1], "--depth") == 0)) {
         const std::size_t index = std::stoul(argv[3]);
         if (index >= std::size(residue_cases)) {
             return 2;
         }
+        const residue_case& c = residue_cases[index];
         const std::string name = argv[2];
-        return name == module_names[0]   ? probe<module::wiping>(residue_cases[index])
-               : name == module_names[1] ? probe<module::unwiped>(residue_cases[index])
-                                         : 2;
+        const bool depth = std::strcmp(argv[1], "--depth") == 0;
+        if (name == module_names[0]) {
+            return depth ? depth_probe<module::wiping>(c) : probe<module::wiping>(c);
+        }
+        if (name == module_names[1]) {
+            return depth ? depth_probe<module::unwiped>(c) : probe<module::unwiped>(c);
+        }
+        return 2;
     }
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
