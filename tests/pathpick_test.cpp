@@ -2772,4 +2772,37 @@ TEST(PathpickShell, ManualLinesPutPcdOnAnotherKey) {
     }
 }
 
+// In zsh, a line pushed while the binding's command runs (print -z in a
+// chpwd hook, as push-line does) survives the hook that brings the typed
+// line back: the typed line comes back first, the pushed one at the prompt
+// after.
+TEST(PathpickShell, CtrlOKeepsALinePushedMeanwhile) {
+    const binding_shell& sh = interactive_shell("zsh");
+    if (!installed_binding_shell(sh)) {
+        return;
+    }
+    temp_tree tree;
+    tree.dirs({"sub1"});
+    const temp_tree home;
+    const std::unique_ptr<pty_session> session =
+        start_interactive(sh, false, tree, home, "chpwd() { print -z pushed }\n");
+    pty_session& s = *session;
+    try {
+        ASSERT_NO_FATAL_FAILURE(type_to_shell(s, sh, "echo hal\x0f"));
+        s.set_key_reader("pathpick");
+        ASSERT_TRUE(s.press(down));
+        ASSERT_TRUE(s.wait_for_key());
+        s.type("\n");
+        const std::size_t again = s.wait_for_text("P2:sub1> ");
+        s.wait_for_text("echo hal", again);
+        ASSERT_NO_FATAL_FAILURE(type_to_shell(s, sh, "\r"));
+        const std::size_t third = s.wait_for_text("P3:sub1> ", again);
+        EXPECT_NE(s.wait_for_text("pushed", third), std::string::npos);
+        ASSERT_NO_FATAL_FAILURE(type_to_shell(s, sh, "\x15" "exit\r"));
+        s.finish();
+    } catch (const std::runtime_error& e) {
+        FAIL() << e.what() << "; the terminal shows: " << visible(s.output());
+    }
+}
+
 }  // namespace
