@@ -243,7 +243,8 @@ int poll(pollfd* fds, nfds_t count, int timeout) {
     return result;
 }
 
-// What a fortified poll calls.
+// What a fortified poll calls: glibc's name.
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 int __poll_chk(pollfd* fds, nfds_t count, int timeout, size_t size) {
     static const auto real = next<int (*)(pollfd*, nfds_t, int, size_t)>("__poll_chk");
     before_wait(fds, count);

@@ -1456,9 +1456,9 @@ TEST(PathpickTerminal, PrintableNamesAreWrittenAsTheyAre) {
         SCOPED_TRACE(what);
         temp_tree tree;
         tree.dirs({name});
-        const std::string& r = tree.root();
-        expect_run(run_in_pty(program, down + "\n", in_directory(r)),
-                   session({r, r + "/" + name}, chosen(r + "/" + name)));
+        const std::string path = tree.path(name);
+        expect_run(run_in_pty(program, down + "\n", in_directory(tree.root())),
+                   session({tree.root(), path}, chosen(path)));
     }
 }
 
@@ -2203,7 +2203,7 @@ std::string manual_block(const std::string& page, const std::string& first) {
     std::string line;
     while (std::getline(in, line)) {
         if (line == ".EX") {
-            const std::string block = example_block(in);
+            std::string block = example_block(in);
             if (block.starts_with(first + "\n")) {
                 return block;
             }
@@ -2572,17 +2572,16 @@ bool installed_binding_shell(const binding_shell& sh) {
 }
 
 const binding_shell& interactive_shell(const std::string& name) {
-    for (const binding_shell& sh : binding_shells) {
-        if (sh.name == name) {
-            return sh;
-        }
+    const auto named = [&name](const binding_shell& sh) { return sh.name == name; };
+    const auto* sh = std::find_if(std::begin(binding_shells), std::end(binding_shells), named);
+    if (sh != std::end(binding_shells)) {
+        return *sh;
     }
-    for (const binding_shell& sh : other_shells) {
-        if (sh.name == name) {
-            return sh;
-        }
+    sh = std::find_if(std::begin(other_shells), std::end(other_shells), named);
+    if (sh == std::end(other_shells)) {
+        throw std::runtime_error("no interactive shell " + name);
     }
-    throw std::runtime_error("no interactive shell " + name);
+    return *sh;
 }
 
 std::string last_status(const binding_shell& sh) {
@@ -2798,7 +2797,9 @@ TEST(PathpickShell, CtrlOKeepsALinePushedMeanwhile) {
         ASSERT_NO_FATAL_FAILURE(type_to_shell(s, sh, "\r"));
         const std::size_t third = s.wait_for_text("P3:sub1> ", again);
         EXPECT_NE(s.wait_for_text("pushed", third), std::string::npos);
-        ASSERT_NO_FATAL_FAILURE(type_to_shell(s, sh, "\x15" "exit\r"));
+        ASSERT_NO_FATAL_FAILURE(type_to_shell(s, sh,
+                                              "\x15"
+                                              "exit\r"));
         s.finish();
     } catch (const std::runtime_error& e) {
         FAIL() << e.what() << "; the terminal shows: " << visible(s.output());

@@ -69,6 +69,8 @@ const residue_case residue_cases[] = {
 [[gnu::noinline]] void scrub_stack(uint8_t value = 0) {
     [[maybe_unused]] volatile uint8_t area[probe_bytes + 4096];
     for (volatile uint8_t& byte : area) {
+        // Volatile stores, one by one: the compiler keeps them.
+        // cppcheck-suppress useStlAlgorithm
         byte = value;
     }
 }
