@@ -5,12 +5,14 @@
 # renders without a warning (and man pcd), the shell functions and their
 # key bindings, the cipher's header, library, CMake package and pkg-config
 # file, the licence, and that every place that names the version names
-# VERSION.
-#   tests/install_test.sh TREE SOURCE_DIR VERSION
+# VERSION. PREFIX, when given, is the prefix the tree was made for (/usr for
+# the packages).
+#   tests/install_test.sh TREE SOURCE_DIR VERSION [PREFIX]
 set -euo pipefail
 tree=$1
 source=$2
 version=$3
+prefix=${4-}
 
 status=0
 fail() { echo "FAIL: $*"; status=1; }
@@ -94,7 +96,9 @@ grep -qF "set(PACKAGE_VERSION \"$version\")" "$(found "lib*/cmake/chacha20/chach
 # pkg-config gives no -I or -L; elsewhere it finds its prefix from where it
 # lies.
 pc=$(found "lib*/pkgconfig/chacha20.pc")
-if grep -qx 'prefix=/usr' "$pc"; then
+if [[ $prefix == /usr ]] && ! grep -qx 'prefix=/usr' "$pc"; then
+    fail "chacha20.pc for /usr says: $(grep '^prefix=' "$pc")"
+elif grep -qx 'prefix=/usr' "$pc"; then
     [[ -z $(PKG_CONFIG_PATH=${pc%/*} pkg-config --cflags chacha20) ]] ||
         fail "chacha20.pc for /usr gives: $(PKG_CONFIG_PATH=${pc%/*} pkg-config --cflags chacha20)"
     [[ $(PKG_CONFIG_PATH=${pc%/*} pkg-config --libs chacha20) == "-lchacha20 " ||
