@@ -8,11 +8,12 @@
 // the duration of each read only, so that keys typed ahead are left for the
 // next program; on a pipe the bytes are read as they come.
 //
-// The calls, from the top: main → navigate_directory → run_loop, which
-// repeats act_on_signals, draw_status_line and getch, then decode, then the
-// moves (cycle, enter_selected, go_to_parent) and the listing
-// (get_subdirs). Every wait (for a key, for output to drain, between the
-// entries of a listing) returns when a signal comes, and the loop acts on it.
+// The calls, from the top: main → run_program (the key guide and the result
+// line, through show_text) → navigate_directory → run_loop, which repeats
+// act_on_signals, draw_status_line and getch, then decode, then the moves
+// (cycle, enter_selected, go_to_parent) and the listing (get_subdirs).
+// Every wait (for a key, for output to drain, between the entries of a
+// listing) returns when a signal comes, and the caller acts on it.
 //
 // The file reads top to bottom: signals and the terminal, keys, the listing,
 // the display, moves, the loop, and main.
