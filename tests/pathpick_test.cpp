@@ -1228,7 +1228,12 @@ TEST(PathpickSignals, EveryEndingSignalRestoresTheTerminal) {
         ASSERT_TRUE(s.press(down));
         ASSERT_TRUE(s.wait_for_key());
         s.send_signal(sig);
-        s.finish();
+        try {
+            s.finish();
+        } catch (const std::runtime_error& e) {
+            ADD_FAILURE() << e.what() << "; the terminal shows: " << visible(s.output());
+            continue;
+        }
         EXPECT_EQ(visible(s.output()), visible(session({r, r + "/Alpha"}, show)));
         EXPECT_EQ(s.term_signal(), sig);
         EXPECT_EQ(s.errors(), "");

@@ -67,6 +67,9 @@ bool change_directory_stepwise(const std::string& path) {
         !change_directory_stepwise(options.working_directory)) {
         fail_to_start(path, ("chdir " + options.working_directory).c_str());
     }
+    // The test ignores SIGPIPE for itself (below); a program starts with it
+    // at its default action, as a shell starts one.
+    signal(SIGPIPE, SIG_DFL);
     exec_program_with(path, options.args, options.extra_env);
 }
 
