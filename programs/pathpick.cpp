@@ -221,6 +221,22 @@ void show_cursor_if_it_goes_out(std::string_view rest) {
     }
 }
 
+// Raises sig under its default action: the program ends, or stops until it
+// is continued. Async-signal-safe; a handler blocks its own signal, which is
+// then delivered the moment the handler returns.
+void raise_by_default(int sig) {
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    if (sigaction(sig, &default_action, nullptr) != 0) {
+        return;  // only an invalid signal fails
+    }
+    const int raised = raise(sig);
+    // cppcheck-suppress unreachableCode ; raise returns after a stop
+    if (raised != 0) {
+        // raise fails only for an invalid signal.
+    }
+}
+
 // The one handler that does more than record. A crash (a fault, or a
 // crash signal sent with kill) cannot go back to the loop, as the failing
 // instruction would run again. So it puts back, with async-signal-safe calls
@@ -238,14 +254,7 @@ void end_by_crash(int sig) {
     if (terminal.cursor_hidden != 0) {
         show_cursor_if_it_goes_out(show_cursor_line);
     }
-    struct sigaction default_action {};
-    default_action.sa_handler = SIG_DFL;
-    const int reset = sigaction(sig, &default_action, nullptr);
-    const int raised = raise(sig);
-    // cppcheck-suppress unreachableCode ; raise returns: the signal is blocked here
-    if (reset != 0 || raised != 0) {
-        // Neither fails for a valid signal; a fault comes back on its own.
-    }
+    raise_by_default(sig);
 }
 
 // Puts the handler for sig's kind in place. No call is restarted after a
@@ -322,16 +331,7 @@ bool ignored(int sig) {
 // Lets sig take its default action now: the program ends, or stops until it
 // is continued, and then this returns with the handler back in place.
 void take_default_action(int sig) {
-    struct sigaction default_action {};
-    default_action.sa_handler = SIG_DFL;
-    if (sigaction(sig, &default_action, nullptr) != 0) {
-        return;  // only an invalid signal fails
-    }
-    const int raised = raise(sig);
-    // cppcheck-suppress unreachableCode ; raise returns after a stop
-    if (raised != 0) {
-        // raise fails only for an invalid signal.
-    }
+    raise_by_default(sig);
     install_handler(sig);
 }
 
@@ -1144,12 +1144,11 @@ bool keep_listing() {
 // Enter: the selected directory if it can be entered, else the current
 // one, at its path of now.
 std::string confirm(picker& p) {
-    if (move_into_selected(p)) {
-        return std::string(p.current);
-    }
-    const bool refreshed = refresh_path(p.current);
-    if (!refreshed) {
-        // Removed: the old path is the only one there is.
+    if (!move_into_selected(p)) {
+        const bool refreshed = refresh_path(p.current);
+        if (!refreshed) {
+            // Removed: the old path is the only one there is.
+        }
     }
     return std::string(p.current);
 }

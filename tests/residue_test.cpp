@@ -66,7 +66,7 @@ const residue_case residue_cases[] = {
 
 // Sets the stack below the caller to value, a little deeper than the copy
 // taken after the call reaches.
-[[gnu::noinline]] void scrub_stack(uint8_t value = 0) {
+[[gnu::noinline]] void scrub_stack(uint8_t value) {
     [[maybe_unused]] volatile uint8_t area[probe_bytes + 4096];
     for (volatile uint8_t& byte : area) {
         // Volatile stores, one by one: the compiler keeps them.
@@ -175,15 +175,24 @@ std::string findings(const residue_case& c, const bytes& stack) {
     return found.str();
 }
 
+// One call on a stack set to `value` below this frame, and into `stack` a
+// copy of what the call left there: the three from the same frame, so that
+// they reach the same memory.
+template <module m>
+[[gnu::noinline]] int call_on_scrubbed_stack(const residue_case& c, uint8_t value, bytes& stack) {
+    const bytes in(c.length, 0x5a);
+    bytes out(c.length);
+    scrub_stack(value);
+    const int status = make_call<m>(c, in.data(), out.data());
+    copy_stack(stack.data());
+    return status;
+}
+
 // The probe's process: one call, then the look.
 template <module m>
 int probe(const residue_case& c) {
-    const bytes in(c.length, 0x5a);
-    bytes out(c.length);
     bytes stack(probe_bytes);
-    scrub_stack();
-    const int status = make_call<m>(c, in.data(), out.data());
-    copy_stack(stack.data());
+    const int status = call_on_scrubbed_stack<m>(c, 0, stack);
     if (status > 0) {
         std::printf(" status %d;", status);
     }
@@ -202,12 +211,8 @@ constexpr std::size_t deepest_run = 16;
 // written are zero, as the clear writes them.
 template <module m>
 int depth_probe(const residue_case& c) {
-    const bytes in(c.length, 0x5a);
-    bytes out(c.length);
     bytes stack(probe_bytes);
-    scrub_stack(scrubbed);
-    const int status = make_call<m>(c, in.data(), out.data());
-    copy_stack(stack.data());
+    const int status = call_on_scrubbed_stack<m>(c, scrubbed, stack);
     const auto deepest =
         std::find_if(stack.begin(), stack.end(), [](uint8_t byte) { return byte != scrubbed; });
     const bool zeros =
