@@ -96,16 +96,14 @@ grep -qF "set(PACKAGE_VERSION \"$version\")" "$(found "lib*/cmake/chacha20/chach
 # pkg-config gives no -I or -L; elsewhere it finds its prefix from where it
 # lies.
 pc=$(found "lib*/pkgconfig/chacha20.pc")
-if [[ $prefix == /usr ]] && ! grep -qx 'prefix=/usr' "$pc"; then
+if grep -qx 'prefix=/usr' "$pc"; then
+    read -r cflags < <(PKG_CONFIG_PATH=${pc%/*} pkg-config --cflags chacha20) || true
+    read -r libs < <(PKG_CONFIG_PATH=${pc%/*} pkg-config --libs chacha20) || true
+    [[ -z $cflags && $libs == -lchacha20 ]] || fail "chacha20.pc for /usr gives: $cflags $libs"
+elif [[ $prefix == /usr ]]; then
     fail "chacha20.pc for /usr says: $(grep '^prefix=' "$pc")"
-elif grep -qx 'prefix=/usr' "$pc"; then
-    [[ -z $(PKG_CONFIG_PATH=${pc%/*} pkg-config --cflags chacha20) ]] ||
-        fail "chacha20.pc for /usr gives: $(PKG_CONFIG_PATH=${pc%/*} pkg-config --cflags chacha20)"
-    [[ $(PKG_CONFIG_PATH=${pc%/*} pkg-config --libs chacha20) == "-lchacha20 " ||
-        $(PKG_CONFIG_PATH=${pc%/*} pkg-config --libs chacha20) == -lchacha20 ]] ||
-        fail "chacha20.pc for /usr gives: $(PKG_CONFIG_PATH=${pc%/*} pkg-config --libs chacha20)"
-else
-    grep -qx 'prefix=${pcfiledir}/[./]*' "$pc" || fail "chacha20.pc names neither /usr nor its own place"
+elif ! grep -qx 'prefix=${pcfiledir}/[./]*' "$pc"; then
+    fail "chacha20.pc names neither /usr nor its own place"
 fi
 news=$(sed -n 's/^## \([^ ]*\) ([0-9-]*)$/\1/p' "$source/NEWS.md" | head -n 1)
 [[ $news == "$version" ]] || fail "NEWS.md's newest entry is $news"
