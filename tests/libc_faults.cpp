@@ -129,7 +129,8 @@ void before_wait(const pollfd* fds, nfds_t count) {
     for (const char* at = value; *at != '\0';) {
         const char* end = nullptr;
         const int sig = number_at(at, &end);
-        if (sig != 0 && raise(sig) != 0) {
+        const int raised = sig != 0 ? raise(sig) : 0;
+        if (raised != 0) {
             // No signal: the test that asked for one sees none and fails.
         }
         at = *end == ',' ? end + 1 : end + std::strlen(end);
@@ -147,7 +148,8 @@ void after_wait() {
     const std::string count = std::to_string(++waits);
     const int fd = open(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd >= 0) {
-        if (write(fd, count.data(), count.size()) < 0) {
+        const ssize_t written = write(fd, count.data(), count.size());
+        if (written < 0) {
             // The test that reads the count sees an empty file and fails.
         }
         close(fd);
