@@ -129,8 +129,8 @@ void before_wait(const pollfd* fds, nfds_t count) {
     for (const char* at = value; *at != '\0';) {
         const char* end = nullptr;
         const int sig = number_at(at, &end);
-        const int raised = sig != 0 ? raise(sig) : 0;
-        if (raised != 0) {
+        const int result = sig != 0 ? raise(sig) : 0;
+        if (result != 0) {
             // No signal: the test that asked for one sees none and fails.
         }
         at = *end == ',' ? end + 1 : end + std::strlen(end);
