@@ -9,11 +9,14 @@
 // next program; on a pipe the bytes are read as they come.
 //
 // The calls, from the top: main → run_program (the key guide and the result
-// line, through show_text) → navigate_directory → run_loop, which repeats
+// line, through write_text) → navigate_directory → run_loop, which repeats
 // act_on_signals, draw_status_line and getch, then decode, then the moves
-// (cycle, enter_selected, go_to_parent) and the listing (get_subdirs).
-// Every wait (for a key, for output to drain, between the entries of a
-// listing) returns when a signal comes, and the caller acts on it.
+// (cycle, enter_selected, go_to_parent) and confirm. The listing
+// (get_subdirs, through load_list) calls act_between_entries before each
+// entry. Every write to standard output goes through write_once_owned,
+// which first waits for the terminal (wait_for_terminal); every wait (for
+// a key, for output to drain, for the terminal) returns when a signal
+// comes, and the caller acts on it.
 //
 // The file reads top to bottom: signals and the terminal, keys, the listing,
 // the display, moves, the loop, and main.
@@ -51,19 +54,27 @@ namespace {
 
 constexpr std::size_t path_capacity = 4096;  // getcwd's buffer, NUL included
 constexpr std::string_view hide_cursor = "\x1b[?25l";
-constexpr std::string_view show_cursor_line = "\x1b[?25h\n";
+// The end of the status line: the cursor shown again, and a new line.
+constexpr std::string_view line_end = "\x1b[?25h\n";
 constexpr std::string_view line_start = "\r\x1b[K";
+
+// Drops the result of a call whose failure needs no action, each caller
+// saying why. glibc marks write's and chdir's results as ones a caller must
+// use, and a cast to void does not silence that; this is the one place
+// where such a result is dropped.
+template <typename Result>
+void ignore_result(Result /*unused*/) {}
 
 // ---------------------------------------------------------------------------
 // Signals and the terminal
 
-// ---- The signals handled, and the record ----------------------------------
+// ---- The signals handled ----------------------------------------------------
 
-// What is done when a signal came. An ending one restores the terminal and
-// ends the program by that signal; a stop restores it and stops; a continue
-// or a resize draws the line again. A crash cannot wait for the loop, whose
-// next instruction would fail again: its handler restores the terminal
-// itself and ends the program.
+// What is done when a signal came. An ending one ends the status line and
+// ends the program by that signal; a stop ends the status line and stops; a
+// continue or a resize draws the line again. A crash cannot wait for the
+// loop, whose next instruction would fail again: its handler puts the
+// terminal back itself and ends the program.
 enum class signal_kind { none, end, stop, resume, resize, crash };
 
 struct handled_signal {
@@ -104,26 +115,33 @@ signal_kind kind_of(int sig) {
 // Signal numbers run from 1 to below this.
 constexpr int signal_limit = NSIG;
 
-// What the handlers share with the rest of the program: the program's only
-// mutable file-scope data, since a handler can reach nothing else.
+// ---- What the handlers share ------------------------------------------------
+
+// The program's only mutable file-scope data, as a handler can reach
+// nothing else: the record of signals, the wake-up pipe, what the crash
+// handler puts back, and the stack it runs on.
 //
 // `pending` holds, per signal number, whether it came and has not been acted
-// on, so however many signals come, none crowds out another. The pipe only
-// wakes a wait (a poll) when one comes, and a full pipe loses nothing.
+// on, so however many signals come, none crowds out another. `any_pending`
+// is set with each entry, and cleared only by a look at the whole record
+// that found it empty, so that the look before each entry of a listing
+// costs the same however many signal numbers there are. The pipe only wakes
+// a wait (a poll) when one comes, and a full pipe loses nothing.
 volatile sig_atomic_t pending[signal_limit] = {};
+volatile sig_atomic_t any_pending = 0;
 int wake_pipe[2] = {-1, -1};
 
-// What the crash handler puts back: the terminal's own settings while a key
-// read has changed them, and the cursor while it is hidden.
-struct terminal_record {
+// The terminal's own settings while a key read has changed them, and
+// whether the cursor is hidden.
+struct crash_record {
     volatile sig_atomic_t key_mode_set;
     termios own;
     volatile sig_atomic_t cursor_hidden;
 };
-terminal_record terminal{};
+crash_record put_back{};
 
-// The stack the crash handler runs on, so that it also runs when the
-// program's own stack has overflowed.
+// The crash handler's stack, so that it also runs when the program's own
+// stack has overflowed.
 alignas(std::max_align_t) char crash_stack[1 << 16];
 
 // The wake-up pipe, for the length of the program.
@@ -132,9 +150,8 @@ struct wake_pipe_guard {
     wake_pipe_guard() = default;
     ~wake_pipe_guard() {
         for (int& fd : wake_pipe) {
-            const int closed = ready ? close(fd) : 0;
-            if (closed != 0) {
-                // Nothing was written that a close could lose.
+            if (ready) {
+                close(fd);  // nothing was written that a close could lose
             }
             fd = -1;
         }
@@ -149,21 +166,23 @@ struct wake_pipe_guard {
 constexpr signal_kind acting_order[] = {signal_kind::end, signal_kind::stop, signal_kind::resume,
                                         signal_kind::resize};
 
-enum class lookup { peek, take };
-
 // The first signal that came and has not been acted on, of `kind`, or of
 // any kind in the order they are acted on when none is given; 0 when none
-// came. With lookup::take it is taken off the record.
-int find_signal(std::optional<signal_kind> kind, lookup how) {
+// came.
+int find_signal(std::optional<signal_kind> kind = std::nullopt) {
+    if (any_pending == 0) {
+        return 0;
+    }
+    if (!kind) {
+        any_pending = 0;  // set again below, or by a signal that comes during the look
+    }
     for (const signal_kind wanted : acting_order) {
         if (kind && *kind != wanted) {
             continue;
         }
         for (int sig = 1; sig < signal_limit; ++sig) {
             if (pending[sig] != 0 && kind_of(sig) == wanted) {
-                if (how == lookup::take) {
-                    pending[sig] = 0;
-                }
+                any_pending = 1;
                 return sig;
             }
         }
@@ -172,7 +191,7 @@ int find_signal(std::optional<signal_kind> kind, lookup how) {
 }
 
 bool signal_came(std::optional<signal_kind> kind = std::nullopt) {
-    return find_signal(kind, lookup::peek) != 0;
+    return find_signal(kind) != 0;
 }
 
 // Takes every signal of `kind` off the record.
@@ -187,37 +206,28 @@ void forget_signals(signal_kind kind) {
 // Empties the wake-up pipe: what woke a wait is read from the record.
 void drain_wake_pipe() {
     unsigned char bytes[256];
-    ssize_t n = 0;
-    do {
-        n = read(wake_pipe[0], bytes, sizeof bytes);
-    } while (n > 0);
+    while (read(wake_pipe[0], bytes, sizeof bytes) > 0) {
+    }
 }
 
 // ---- The handlers -------------------------------------------------------
 
 void record_signal(int sig) {
     const int saved_errno = errno;
-    if (sig > 0 && sig < signal_limit) {
-        pending[sig] = 1;
-    }
+    pending[sig] = 1;
+    any_pending = 1;
     const unsigned char wake = 0;
-    const ssize_t woke = write(wake_pipe[1], &wake, 1);
-    if (woke < 0) {
-        // The pipe is full: the wait wakes up all the same.
-    }
+    ignore_result(write(wake_pipe[1], &wake, 1));  // a full pipe wakes the wait all the same
     errno = saved_errno;
 }
 
-// Writes the cursor line if the terminal takes it at once: on a way out that
-// a signal asks for, nothing may wait. Async-signal-safe.
-void show_cursor_if_it_goes_out(std::string_view rest) {
+// Writes bytes if the terminal takes them at once: on a way out that a
+// signal asks for, nothing may wait. Async-signal-safe.
+void write_if_it_goes_out(std::string_view bytes) {
     pollfd out{STDOUT_FILENO, POLLOUT, 0};
-    if (poll(&out, 1, 0) != 1 || (out.revents & POLLOUT) == 0) {
-        return;
-    }
-    const ssize_t sent = write(STDOUT_FILENO, rest.data(), rest.size());
-    if (sent < 0) {
-        // The terminal takes nothing now; the program ends or stops anyway.
+    if (poll(&out, 1, 0) == 1 && (out.revents & POLLOUT) != 0) {
+        // The terminal takes nothing now: the program ends or stops anyway.
+        ignore_result(write(STDOUT_FILENO, bytes.data(), bytes.size()));
     }
 }
 
@@ -227,14 +237,8 @@ void show_cursor_if_it_goes_out(std::string_view rest) {
 void raise_by_default(int sig) {
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
-    if (sigaction(sig, &default_action, nullptr) != 0) {
-        return;  // only an invalid signal fails
-    }
-    const int raised = raise(sig);
-    // cppcheck-suppress unreachableCode ; raise returns after a stop
-    if (raised != 0) {
-        // raise fails only for an invalid signal.
-    }
+    sigaction(sig, &default_action, nullptr);  // fails only for an invalid signal
+    raise(sig);
 }
 
 // The one handler that does more than record. A crash (a fault, or a
@@ -245,21 +249,19 @@ void raise_by_default(int sig) {
 // since one sent with kill, SIGTRAP and SIGSYS do not come back on their
 // own; it is delivered the moment this handler returns.
 void end_by_crash(int sig) {
-    if (terminal.key_mode_set != 0) {
-        const int restored = tcsetattr(STDIN_FILENO, TCSANOW, &terminal.own);
-        if (restored != 0) {
-            // The terminal is gone or not the program's: nothing to put back.
-        }
+    if (put_back.key_mode_set != 0) {
+        // Fails only where the terminal is gone or another job's: nothing to put back.
+        tcsetattr(STDIN_FILENO, TCSANOW, &put_back.own);
     }
-    if (terminal.cursor_hidden != 0) {
-        show_cursor_if_it_goes_out(show_cursor_line);
+    if (put_back.cursor_hidden != 0) {
+        write_if_it_goes_out(line_end);
     }
     raise_by_default(sig);
 }
 
 // Puts the handler for sig's kind in place. No call is restarted after a
 // recorded signal: a write or a change of the terminal's settings that a
-// signal interrupted goes back to the loop, which acts on the signal first.
+// signal interrupted goes back to its caller, which acts on the signal first.
 void install_handler(int sig) {
     struct sigaction action {};
     if (kind_of(sig) == signal_kind::crash) {
@@ -268,10 +270,7 @@ void install_handler(int sig) {
     } else {
         action.sa_handler = record_signal;
     }
-    const int installed = sigaction(sig, &action, nullptr);
-    if (installed != 0) {
-        // Only an invalid signal fails, and only valid ones are handled.
-    }
+    sigaction(sig, &action, nullptr);  // only valid signals are handled, and they never fail
 }
 
 using signal_dispositions = std::array<struct sigaction, signal_limit>;
@@ -292,10 +291,7 @@ signal_dispositions install_handlers() {
     stack_t crash_stack_area{};
     crash_stack_area.ss_sp = crash_stack;
     crash_stack_area.ss_size = sizeof crash_stack;
-    const int stack_set = sigaltstack(&crash_stack_area, nullptr);
-    if (stack_set != 0) {
-        // It fails only while running on it, never here.
-    }
+    sigaltstack(&crash_stack_area, nullptr);  // fails only while running on it, never here
     return previous;
 }
 
@@ -304,20 +300,14 @@ signal_dispositions install_handlers() {
 // resize needs nothing more.
 void restore_handlers(const signal_dispositions& previous) {
     for (int sig = 1; sig < signal_limit; ++sig) {
-        const int put_back =
-            kind_of(sig) != signal_kind::none ? sigaction(sig, &previous[sig], nullptr) : 0;
-        if (put_back != 0) {
-            // A disposition that was read can always be put back.
+        if (kind_of(sig) != signal_kind::none) {
+            sigaction(sig, &previous[sig], nullptr);  // what was read can be put back
         }
     }
     for (const signal_kind kind : {signal_kind::end, signal_kind::stop}) {
-        for (int sig = find_signal(kind, lookup::take); sig != 0;
-             sig = find_signal(kind, lookup::take)) {
-            const int raised = raise(sig);
-            // cppcheck-suppress unreachableCode ; raise returns after a stop
-            if (raised != 0) {
-                // raise fails only for an invalid signal.
-            }
+        for (int sig = find_signal(kind); sig != 0; sig = find_signal(kind)) {
+            pending[sig] = 0;
+            raise(sig);
         }
     }
 }
@@ -330,7 +320,7 @@ bool ignored(int sig) {
 
 // Lets sig take its default action now: the program ends, or stops until it
 // is continued, and then this returns with the handler back in place.
-void take_default_action(int sig) {
+void act_by_default(int sig) {
     raise_by_default(sig);
     install_handler(sig);
 }
@@ -358,16 +348,11 @@ woken wait_for(int fd, short events, short& revents) {
             }
             return woken::failed;
         }
-        if (signal_came()) {
-            return woken::signal;
-        }
-        if ((waits[1].revents & POLLIN) != 0) {
-            drain_wake_pipe();  // a wake-up whose signal was acted on already
-        }
         if (waits[0].revents != 0) {
             revents = waits[0].revents;
             return woken::ready;
         }
+        drain_wake_pipe();  // woken by a signal, which the record holds
     }
 }
 
@@ -377,8 +362,7 @@ enum class written { all, interrupted, failed };
 
 // Writes bytes to fd, taking off the front of bytes what went out. It waits
 // while fd takes no more (a terminal stopped with Ctrl-S, a full pipe), but
-// never past a signal: one that came returns at once. A write that fails
-// because of a signal (SIGPIPE) is cut short by it, for the caller to act on.
+// never past a signal: one that came returns at once.
 written write_out(int fd, std::string_view& bytes) {
     while (!bytes.empty()) {
         short revents = 0;
@@ -390,10 +374,8 @@ written write_out(int fd, std::string_view& bytes) {
         const ssize_t n = write(fd, bytes.data(), bytes.size());
         if (n > 0) {
             bytes.remove_prefix(static_cast<std::size_t>(n));
-        } else if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
-            continue;
-        } else {
-            return signal_came() ? written::interrupted : written::failed;
+        } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+            return written::failed;
         }
     }
     return written::all;
@@ -401,40 +383,71 @@ written write_out(int fd, std::string_view& bytes) {
 
 // ---- The terminal -------------------------------------------------------
 
-// Whether the restore may wait for output to drain: on a way out that a
-// signal asks for, it never does.
+// Whether ending the status line may wait for output to drain: on a way
+// out that a signal asks for, it never does.
 enum class waiting { allowed, never };
 
 // The one restore path, taken on every way out of the picker (confirm,
 // quit, end of input, a signal) and before every stop. A key read puts the
-// terminal's own settings back itself, so the cursor is all there is: it is
-// shown again, on a signal's way out only if that write goes out at once.
-void restore_terminal(waiting wait) {
-    if (terminal.cursor_hidden == 0) {
+// terminal's own settings back itself, so the status line is all there is:
+// it ends, the cursor shown again, on a signal's way out only if that write
+// goes out at once.
+void end_status_line(waiting wait) {
+    if (put_back.cursor_hidden == 0) {
         return;
     }
-    terminal.cursor_hidden = 0;
-    std::string_view rest = show_cursor_line;
+    put_back.cursor_hidden = 0;
+    std::string_view rest = line_end;
     if (wait == waiting::allowed && write_out(STDOUT_FILENO, rest) != written::interrupted) {
         return;  // written, or standard output is gone and no cursor is left to show
     }
-    show_cursor_if_it_goes_out(rest);
+    write_if_it_goes_out(rest);
 }
 
-// The one function that acts on a stop: the terminal restored first, then
-// stopped with sig. True when it was stopped and is now continued; false
-// when the kernel dropped the stop (a process group that no shell watches,
-// whose stop nobody could end). Stops that came meanwhile are dropped with
-// it: acted on after the continue, they would stop the program again at
-// once. Its callers: act_on_signals (a stop signal while the program waits),
-// keep_listing (one in the middle of a listing), and take_terminal (the
-// program's own stop while the terminal is another job's).
+// The one function that stops the program: the status line ended first,
+// then stopped with sig. True when it was stopped and is now continued;
+// false when the kernel dropped the stop (a process group that no shell
+// watches, whose stop nobody could end). Stops that came meanwhile are
+// dropped with it: acted on after the continue, they would stop the program
+// again at once. Its callers: act_on_signals, for a stop signal, and
+// wait_for_terminal, for the program's own stop while the terminal is
+// another job's.
 bool stop(int sig) {
-    restore_terminal(waiting::never);
-    forget_signals(signal_kind::resume);  // of earlier: this stop's is the one to look for
-    take_default_action(sig);
+    end_status_line(waiting::never);
+    act_by_default(sig);
     forget_signals(signal_kind::stop);
-    return find_signal(signal_kind::resume, lookup::take) != 0;
+    const int resumed = find_signal(signal_kind::resume);
+    forget_signals(signal_kind::resume);
+    return resumed != 0;
+}
+
+// Acts on the signals that came, in the order of their kinds: an ending one
+// ends the status line and ends the program by that signal, a stop stops
+// it. True when the line is to be drawn again: after a stop or a continue
+// (perhaps in the background, where the draw waits for the terminal), and
+// after a resize.
+bool act_on_signals() {
+    bool redraw = false;
+    for (int sig = find_signal(); sig != 0; sig = find_signal()) {
+        pending[sig] = 0;
+        switch (kind_of(sig)) {
+            case signal_kind::end:
+                end_status_line(waiting::never);
+                act_by_default(sig);
+                break;
+            case signal_kind::stop:
+                // Continued or dropped, the line is drawn once the terminal
+                // is the program's.
+                stop(sig);
+                redraw = true;
+                break;
+            case signal_kind::resume:
+            case signal_kind::resize: redraw = true; break;
+            case signal_kind::crash:
+            case signal_kind::none: break;  // never recorded
+        }
+    }
+    return redraw;
 }
 
 // The terminal whose job control applies: standard input's, the one the
@@ -452,42 +465,43 @@ bool owns_terminal() {
     return foreground < 0 || foreground == getpgrp();
 }
 
-// How waiting for the terminal ended: it is the program's, a signal came
-// first (for the caller to act on), or the program could not stop.
-enum class turn { owned, signal, stop_dropped };
-
-// Waits until the terminal is the program's. In the background the program
-// stops with SIGTTOU, as the terminal stops one that writes to it under
-// stty tostop, so that fg finds it stopped: once for each time it is
-// continued, since where nobody could continue it the kernel drops the stop.
-// Where SIGTTOU was ignored at the start, the user wants writes from the
-// background, and the program never stops itself.
-turn take_terminal() {
+// Waits until the terminal is the program's; false when a signal came
+// first, for the caller to act on. In the background the program stops
+// with SIGTTOU, as the terminal stops one that writes to it under stty
+// tostop, so that fg finds it stopped: once for each time it is continued.
+// Where the kernel drops that stop, nobody could continue it, and the
+// program writes as the terminal lets it; so it does where SIGTTOU was
+// ignored at the start, as the user then wants writes from the background.
+bool wait_for_terminal() {
     while (!owns_terminal() && !ignored(SIGTTOU)) {
         if (signal_came()) {
-            return turn::signal;
+            return false;
         }
         if (!stop(SIGTTOU)) {
-            return turn::stop_dropped;
+            break;
         }
     }
-    return turn::owned;
+    return true;
+}
+
+// The one path by which the picker writes to standard output: once the
+// terminal is the program's, and never past a signal.
+written write_once_owned(std::string_view& bytes) {
+    return wait_for_terminal() ? write_out(STDOUT_FILENO, bytes) : written::interrupted;
 }
 
 // ---- Start-up -----------------------------------------------------------
 
 // Standard input, output and error are never closed while the program runs:
-// a closed one is taken by /dev/null, read-only, so that none of the
+// a closed one is filled with /dev/null, read-only, so that none of the
 // program's own descriptors lands there. Closed input then ends at once, and
 // writes to closed output still fail.
-void take_closed_standard_descriptors() {
+void fill_closed_standard_descriptors() {
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) {
-            continue;
-        }
-        const int null = open("/dev/null", O_RDONLY);
-        if (null < 0) {
-            // No /dev/null (a bare chroot): the descriptor stays closed.
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+            // The lowest free descriptor is this one. Without /dev/null (a
+            // bare chroot) it stays closed.
+            open("/dev/null", O_RDONLY);
         }
     }
 }
@@ -529,13 +543,13 @@ int wait_for_byte() {
 // Notes the terminal's own settings for the crash handler, before a key
 // read changes them, and forgets them once they are back.
 void note_key_mode(const termios& own) {
-    terminal.own = own;
+    put_back.own = own;
     std::atomic_signal_fence(std::memory_order_seq_cst);  // the settings first, then the flag
-    terminal.key_mode_set = 1;
+    put_back.key_mode_set = 1;
 }
 
 void forget_key_mode() {
-    terminal.key_mode_set = 0;
+    put_back.key_mode_set = 0;
 }
 
 // One byte from standard input (0 to 255), EOF at its end, or signal_event
@@ -543,12 +557,8 @@ void forget_key_mode() {
 // typed, without echo: the key mode, the terminal's settings of this moment
 // with canonical input and echo off and a read that returns each byte as it
 // comes (MIN 1, TIME 0), lasts for this one wait, and the terminal's own
-// settings are back before this returns, whatever ended it. A signal that
-// came earlier is returned first, the terminal untouched.
+// settings are back before this returns, whatever ended it.
 int getch() {
-    if (signal_came()) {
-        return signal_event;
-    }
     termios own{};
     const bool is_terminal = tcgetattr(STDIN_FILENO, &own) == 0;
     termios keys = own;
@@ -564,11 +574,10 @@ int getch() {
     }
     const int got = wait_for_byte();
     if (in_key_mode) {
-        const int restored = tcsetattr(STDIN_FILENO, TCSANOW, &own);
-        if (restored != 0) {
-            // The terminal was taken away meanwhile (the program is in the
-            // background, or the terminal is gone): whoever has it now sets it.
-        }
+        // Fails where the terminal was taken away meanwhile (the program is
+        // in the background, or the terminal is gone): whoever has it now
+        // sets it.
+        tcsetattr(STDIN_FILENO, TCSANOW, &own);
     }
     forget_key_mode();
     return got;
@@ -716,19 +725,22 @@ void sort_names(std::vector<std::string>& names) {
 }
 
 // The subdirectories of `directory`, sorted without regard to letter case;
-// none at all (not an empty list) when the directory cannot be opened, the
-// list cannot be allocated, or go_on, asked before each entry is read, says
-// to give up. A read already under way (which on a network file system may
-// take long) always finishes, and so does the sort of the names read.
-template <typename GoOn>
-std::optional<std::vector<std::string>> get_subdirs(const char* directory, GoOn go_on) {
+// none at all (not an empty list) when the directory cannot be opened or
+// the list cannot be allocated. between_entries is called before each entry
+// is read: there the program acts on the signals that came. A read already
+// under way (which on a network file system may take long) always
+// finishes, and so does the sort of the names read.
+template <typename BetweenEntries>
+std::optional<std::vector<std::string>> get_subdirs(const char* directory,
+                                                    BetweenEntries between_entries) {
     const std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(directory), closedir);
     if (!dir) {
         return std::nullopt;
     }
     try {
         std::vector<std::string> names;
-        while (go_on()) {
+        for (;;) {
+            between_entries();
             const dirent* entry = readdir(dir.get());
             if (entry == nullptr) {
                 sort_names(names);
@@ -738,7 +750,6 @@ std::optional<std::vector<std::string>> get_subdirs(const char* directory, GoOn 
                 names.emplace_back(entry->d_name);
             }
         }
-        return std::nullopt;
     } catch (const std::bad_alloc&) {
         return std::nullopt;
     }
@@ -765,13 +776,13 @@ void choose_name_locale() {
 
 // Text as the terminal shows it: the bytes to write, and where each
 // character starts in them and how many columns it takes.
-struct shown_text {
+struct screen_text {
     std::string bytes;
     std::vector<std::size_t> starts;
     std::vector<int> columns;
 };
 
-void add_character(shown_text& text, std::string_view bytes, int columns) {
+void add_character(screen_text& text, std::string_view bytes, int columns) {
     text.starts.push_back(text.bytes.size());
     text.columns.push_back(columns);
     text.bytes += bytes;
@@ -816,13 +827,14 @@ void for_each_character(std::string_view raw, Visit visit) {
     }
 }
 
-// raw as the status line shows it: each character the terminal must not be
-// given becomes "?", one column, so that no name can drive the terminal.
-// Names can still look alike here: a "?" shown for a byte and a real one,
-// trailing spaces, a composed and a decomposed accent. The result line
-// (escaped) tells apart those shown as "?" only; pcd enters the exact bytes.
-shown_text shown(std::string_view raw) {
-    shown_text text;
+// raw as the status line puts it on the screen: each character the
+// terminal must not be given becomes "?", one column, so that no name can
+// drive the terminal. Names can still look alike here: a "?" for a byte and
+// a real one, trailing spaces, a composed and a decomposed accent. The
+// result line (escaped) tells apart those given as "?" only; pcd enters the
+// exact bytes.
+screen_text on_screen(std::string_view raw) {
+    screen_text text;
     for_each_character(raw, [&text](std::string_view bytes, int columns) {
         if (columns < 0) {
             add_character(text, "?", 1);
@@ -888,7 +900,7 @@ int terminal_width() {
 // "…" alone, at 1 nothing. No character is cut; a wide one that would
 // straddle the cut is left out, and the tail never begins with a character
 // of no width (a combining mark without its base).
-std::string fit_to_width(const shown_text& text, int width) {
+std::string fit_to_width(const screen_text& text, int width) {
     const int room = width - 1;
     if (width == 0 || std::reduce(text.columns.begin(), text.columns.end()) <= room) {
         return text.bytes;
@@ -911,13 +923,13 @@ std::string fit_to_width(const shown_text& text, int width) {
 // with the cursor hidden first if it is not: assembled, then written at
 // once.
 written write_status_line(const std::string& text) {
-    std::string line = terminal.cursor_hidden != 0 ? "" : std::string(hide_cursor);
+    std::string line = put_back.cursor_hidden != 0 ? "" : std::string(hide_cursor);
     line += line_start;
-    line += fit_to_width(shown(text), terminal_width());
+    line += fit_to_width(on_screen(text), terminal_width());
     std::string_view rest = line;
-    const written result = write_out(STDOUT_FILENO, rest);
+    const written result = write_once_owned(rest);
     if (rest.size() < line.size()) {
-        terminal.cursor_hidden = 1;
+        put_back.cursor_hidden = 1;
     }
     return result;
 }
@@ -956,11 +968,9 @@ void go_back(int back, const char (&current)[path_capacity]) {
     if (back >= 0 && fchdir(back) == 0) {
         return;
     }
-    const int by_path = chdir(current);
-    if (by_path != 0) {
-        // Neither way back is open: the process stays where it went, and
-        // the line goes on showing the only path known.
-    }
+    // Where neither way back is open, the process stays where it went, and
+    // the line goes on showing the only path known.
+    ignore_result(chdir(current));
 }
 
 // Changes into the directory `path` names (relative to the working
@@ -980,9 +990,8 @@ bool move_to(const char* path, int flags, char (&current)[path_capacity]) {
         }
     }
     for (const int fd : {target, back}) {
-        const int closed = fd >= 0 ? close(fd) : 0;
-        if (closed != 0) {
-            // A descriptor opened with O_PATH holds nothing a close could lose.
+        if (fd >= 0) {
+            close(fd);  // a descriptor opened with O_PATH holds nothing a close could lose
         }
     }
     return moved;
@@ -997,13 +1006,12 @@ bool move_into_selected(picker& p) {
 
 // The list of the directory the process is in, read from "." itself, and
 // its path as it is now.
-template <typename GoOn>
-void load_list(picker& p, GoOn go_on) {
-    const bool refreshed = refresh_path(p.current);
-    if (!refreshed) {
-        // Removed: the old path is the only one there is, and "." lists nothing.
-    }
-    p.list = get_subdirs(".", go_on);
+template <typename BetweenEntries>
+void load_list(picker& p, BetweenEntries between_entries) {
+    // Where the directory was removed, the old path is the only one there
+    // is, and "." lists nothing.
+    refresh_path(p.current);
+    p.list = get_subdirs(".", between_entries);
     p.selected = 0;
 }
 
@@ -1012,10 +1020,10 @@ enum class step { up, down };
 // Up or Down. The first press where no list is held (at the start, after
 // Left, after a listing that failed) loads the list and selects its first
 // name instead; the next one moves, wrapping at either end.
-template <typename GoOn>
-void cycle(picker& p, step direction, GoOn go_on) {
+template <typename BetweenEntries>
+void cycle(picker& p, step direction, BetweenEntries between_entries) {
     if (!p.list) {
-        load_list(p, go_on);
+        load_list(p, between_entries);
         return;
     }
     const std::size_t count = p.list->size();
@@ -1029,10 +1037,10 @@ void cycle(picker& p, step direction, GoOn go_on) {
 // that its first name shows, since a user who goes down the tree goes on
 // choosing there. Left, in go_to_parent, holds no list: going up, the user
 // most often confirms the parent itself.
-template <typename GoOn>
-void enter_selected(picker& p, GoOn go_on) {
+template <typename BetweenEntries>
+void enter_selected(picker& p, BetweenEntries between_entries) {
     if (move_into_selected(p)) {
-        load_list(p, go_on);
+        load_list(p, between_entries);
     }
 }
 
@@ -1059,27 +1067,8 @@ void go_to_parent(picker& p) {
 // ---------------------------------------------------------------------------
 // The loop
 
-// Whether the line is to be drawn: not at all, now, or once the terminal is
-// the program's (after it was continued, perhaps in the background).
-enum class drawing { none, now, once_owned };
-
-drawing at_least(drawing a, drawing b) {
-    return std::max(a, b);
-}
-
 // Draws the status line: the current directory and the selected name.
-// Continued, perhaps in the background, the program first waits for the
-// terminal (take_terminal), so that fg finds it stopped and it draws then;
-// where its stop was dropped it draws nothing. A signal that came meanwhile
-// (kill sends one, then a continue) goes back to the loop first.
-written draw_status_line(const picker& p, drawing when) {
-    if (when == drawing::once_owned) {
-        switch (take_terminal()) {
-            case turn::signal: return written::interrupted;
-            case turn::stop_dropped: return written::all;
-            case turn::owned: break;
-        }
-    }
+written draw_status_line(const picker& p) {
     std::string text = p.current;
     if (const std::string* name = selected_name(p)) {
         text += '/';
@@ -1088,85 +1077,36 @@ written draw_status_line(const picker& p, drawing when) {
     return write_status_line(text);
 }
 
-// Acts on the signals that came, in the order of their kinds. An ending
-// signal restores the terminal and ends the program by that signal. A stop
-// restores it and stops. Once continued, and after a resize, the line is
-// drawn again, at the width and in the foreground of that moment (the next
-// read makes its key mode from the settings of that moment too).
-drawing act_on_signals() {
-    drawing needed = drawing::none;
-    drain_wake_pipe();
-    for (int sig = find_signal(std::nullopt, lookup::take); sig != 0;
-         sig = find_signal(std::nullopt, lookup::take)) {
-        switch (kind_of(sig)) {
-            case signal_kind::end:
-                restore_terminal(waiting::never);
-                take_default_action(sig);
-                break;
-            case signal_kind::stop: {
-                const bool continued = stop(sig);
-                if (!continued) {
-                    // Dropped: nobody can continue it. The line is drawn
-                    // once the terminal is the program's all the same.
-                }
-                needed = drawing::once_owned;
-                break;
-            }
-            case signal_kind::resume: needed = drawing::once_owned; break;
-            case signal_kind::resize: needed = at_least(needed, drawing::now); break;
-            case signal_kind::crash:
-            case signal_kind::none: break;  // never recorded
-        }
-        drain_wake_pipe();
-    }
-    return needed;
-}
-
-// Asked by the listing before each entry it reads. Only an ending signal
-// makes it give up (the loop acts on it next); a stop is acted on here, and
-// the listing goes on once continued, to be drawn when it ends.
-bool keep_listing() {
-    for (;;) {
-        if (signal_came(signal_kind::end)) {
-            return false;
-        }
-        const int sig = find_signal(signal_kind::stop, lookup::take);
-        if (sig == 0) {
-            return true;
-        }
-        const bool continued = stop(sig);
-        if (!continued) {
-            // Dropped: there is nobody to continue it, and the listing goes on.
-        }
-    }
+// Asked by the listing before each entry it reads: the signals that came
+// are acted on there and then, so that Ctrl-Z stops a long listing, and an
+// ending signal ends it, at once. The line is drawn when the listing ends.
+void act_between_entries() {
+    act_on_signals();  // the redraw it may ask for follows the listing anyway
 }
 
 // Enter: the selected directory if it can be entered, else the current
 // one, at its path of now.
 std::string confirm(picker& p) {
     if (!move_into_selected(p)) {
-        const bool refreshed = refresh_path(p.current);
-        if (!refreshed) {
-            // Removed: the old path is the only one there is.
-        }
+        refresh_path(p.current);  // where it was removed, the old path is the only one
     }
     return std::string(p.current);
 }
 
 // Runs the picker until the user confirms (the selected directory, if it can
 // be entered, else the current one) or quits, or standard output takes no
-// more. The line is drawn again after every key.
+// more. The line is drawn again after every key, and whenever a signal asks
+// for it; a draw that a signal cut short is made again once it was acted on.
 std::optional<std::string> run_loop(picker& p) {
     key_stage stage = key_stage::start;
-    drawing needed = drawing::now;
-    for (;;) {
-        needed = at_least(needed, act_on_signals());
-        if (needed != drawing::none) {
-            const written result = draw_status_line(p, needed);
+    for (bool redraw = true;;) {
+        redraw = act_on_signals() || redraw;
+        if (redraw) {
+            const written result = draw_status_line(p);
             if (result == written::failed) {
                 return std::nullopt;
             }
-            needed = result == written::interrupted ? needed : drawing::none;
+            redraw = result == written::interrupted;
             continue;
         }
         const int got = getch();
@@ -1174,33 +1114,25 @@ std::optional<std::string> run_loop(picker& p) {
             continue;
         }
         switch (decode(stage, got)) {
-            case action::up: cycle(p, step::up, keep_listing); break;
-            case action::down: cycle(p, step::down, keep_listing); break;
-            case action::right: enter_selected(p, keep_listing); break;
+            case action::up: cycle(p, step::up, act_between_entries); break;
+            case action::down: cycle(p, step::down, act_between_entries); break;
+            case action::right: enter_selected(p, act_between_entries); break;
             case action::left: go_to_parent(p); break;
             case action::confirm: return confirm(p);
             case action::quit: return std::nullopt;
             case action::more: continue;
             case action::none: break;
         }
-        needed = drawing::now;
+        redraw = true;
     }
 }
 
-// Writes text once the terminal is the program's (see take_terminal),
-// acting on the signals that come meanwhile; false when standard output
-// fails. Where the program's stop was dropped, the text goes out as the
-// terminal lets it.
-bool show_text(std::string_view text) {
+// Writes text, acting on the signals that come meanwhile; false when
+// standard output fails.
+bool write_text(std::string_view text) {
     for (;;) {
-        const drawing needed = act_on_signals();
-        if (needed != drawing::none) {
-            // No status line is shown outside the picker: nothing to draw.
-        }
-        if (take_terminal() == turn::signal) {
-            continue;
-        }
-        switch (write_out(STDOUT_FILENO, text)) {
+        act_on_signals();  // no status line is drawn outside the picker
+        switch (write_once_owned(text)) {
             case written::all: return true;
             case written::failed: return false;
             case written::interrupted: break;
@@ -1214,10 +1146,9 @@ bool show_text(std::string_view text) {
 std::optional<std::string> navigate_directory() {
     picker p;
     if (getcwd(p.current, sizeof p.current) == nullptr) {
-        const bool said = show_text("Cannot determine the current directory.\n");
-        if (!said) {
-            // The cancel line after it fails too, and says so in the status.
-        }
+        // Where this fails, the cancel line after it fails too, and the
+        // status says so.
+        write_text("Cannot determine the current directory.\n");
         return std::nullopt;
     }
     if (wake_pipe[0] < 0) {
@@ -1229,7 +1160,7 @@ std::optional<std::string> navigate_directory() {
     } catch (const std::bad_alloc&) {
         result.reset();
     }
-    restore_terminal(waiting::allowed);
+    end_status_line(waiting::allowed);
     return result;
 }
 
@@ -1237,12 +1168,12 @@ std::optional<std::string> navigate_directory() {
 // result or cancel line, cannot be written (standard output closed or
 // full), else 0.
 int run_program() {
-    if (!show_text("Navigate with arrow keys:\n"
-                   "  UP/DOWN: Cycle through subdirectories\n"
-                   "  RIGHT: Enter selected directory\n"
-                   "  LEFT: Go to parent directory\n"
-                   "  ENTER: Confirm selection\n"
-                   "  Q: Quit\n\n")) {
+    if (!write_text("Navigate with arrow keys:\n"
+                    "  UP/DOWN: Cycle through subdirectories\n"
+                    "  RIGHT: Enter selected directory\n"
+                    "  LEFT: Go to parent directory\n"
+                    "  ENTER: Confirm selection\n"
+                    "  Q: Quit\n\n")) {
         return 1;
     }
     const std::optional<std::string> path = navigate_directory();
@@ -1254,7 +1185,7 @@ int run_program() {
         const bool watched = isatty(STDOUT_FILENO) != 0 || isatty(STDIN_FILENO) != 0;
         last = "Selected directory: " + (watched ? escaped(*path) : *path) + "\n";
     }
-    return show_text(last) ? 0 : 1;
+    return write_text(last) ? 0 : 1;
 }
 
 }  // namespace
@@ -1263,7 +1194,7 @@ int run_program() {
 // line, so that a start in the background stops before it writes anything
 // and a continue is recorded from the first stop on.
 int main() {
-    take_closed_standard_descriptors();
+    fill_closed_standard_descriptors();
     choose_name_locale();
     const wake_pipe_guard pipe;
     const signal_dispositions previous = install_handlers();

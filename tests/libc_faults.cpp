@@ -9,26 +9,34 @@
 //                                     canonical input back raises SIGTSTP
 //                                     right after it, the worst moment of
 //                                     a key read's mode switch
-//   PATHPICK_TEST_SIGNAL_IN_READDIR=S:K  the K-th readdir call raises signal
-//                                     S once it has read its entry; unless S
-//                                     is a stop, any readdir call after it
-//                                     aborts, since the program was to give
-//                                     the listing up
 //   PATHPICK_TEST_FULL_WAKE_PIPE=S    the program's handler for signal S first
 //                                     fills the non-blocking pipe it made, as
 //                                     thousands of other signals would
-//   PATHPICK_TEST_SIGNAL_WHILE_RESTORING=S  signal S is raised just before
-//                                     SIGINT's default action is put back,
-//                                     the moment the handlers are undone
 //   PATHPICK_TEST_OVERFLOW_IN_KEY_READ=1  a read of standard input while
 //                                     its terminal is in the key mode (no
 //                                     canonical input) overflows the stack
-//   PATHPICK_TEST_RAISE_BEFORE_KEY_WAIT=S[,S...]  the signals are raised, in
-//                                     that order, just before the first
-//                                     wait (poll) for standard input starts:
-//                                     after the program last looked for one
-//   PATHPICK_TEST_COUNT_WAITS=FILE    FILE holds the number of waits (polls)
-//                                     that have returned so far
+//   PATHPICK_TEST_RAISE=S[,S...]      the signals are raised, in that order,
+//                                     all at one moment, which
+//                                     PATHPICK_TEST_RAISE_AT gives:
+//     key-wait                        just before the first wait (poll) for
+//                                     standard input starts: after the
+//                                     program last looked for a signal
+//     readdir:K                       in the K-th readdir call, once it has
+//                                     read its entry; when one of the
+//                                     signals ends a process, any readdir
+//                                     call after it aborts, since the
+//                                     program was to end before it
+//     write:TEXT                      in the first write to standard output
+//                                     of bytes that begin with TEXT, before
+//                                     they are written
+//     restoring                       just before SIGINT's default action
+//                                     is put back, the moment the handlers
+//                                     are undone
+//   PATHPICK_TEST_COUNTS=FILE         FILE holds the counts of waits (polls)
+//                                     that returned, of those made with a
+//                                     deadline, and of readdir calls, as
+//                                     "waits N deadlines N readdirs N",
+//                                     written after each
 // Fortified headers define getcwd inline, in the way of the definition below.
 #undef _FORTIFY_SOURCE
 #include <dirent.h>
@@ -44,6 +52,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -77,6 +86,36 @@ int signal_from(const char* variable) {
     return value != nullptr ? number_at(value) : 0;
 }
 
+// What PATHPICK_TEST_COUNTS counts.
+struct counts {
+    long waits = 0;      // waits (polls) that returned
+    long deadlines = 0;  // waits made with a deadline, which wake on their own
+    long readdirs = 0;   // readdir calls
+};
+
+// Adds to the counts and writes them all to the file of PATHPICK_TEST_COUNTS,
+// as "waits N deadlines N readdirs N".
+void add_to_count(long counts::*what) {
+    static counts so_far;
+    const char* file = std::getenv("PATHPICK_TEST_COUNTS");
+    if (file == nullptr) {
+        return;
+    }
+    const int saved_errno = errno;
+    ++(so_far.*what);
+    const std::string text = "waits " + std::to_string(so_far.waits) + " deadlines " +
+                             std::to_string(so_far.deadlines) + " readdirs " +
+                             std::to_string(so_far.readdirs) + "\n";
+    const int fd = open(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        // A count that was not written is missing, and the test that reads
+        // it fails.
+        write(fd, text.data(), text.size());
+        close(fd);
+    }
+    errno = saved_errno;
+}
+
 // Recurses until the stack overflows: each frame keeps a page that the
 // compiler cannot drop, and the call is not the last thing done.
 int overflow(int depth) {
@@ -88,73 +127,80 @@ int overflow(int depth) {
     return overflow(depth + 1) + page[0];
 }
 
-bool is_stop(int sig) {
-    return sig == SIGTSTP || sig == SIGTTIN || sig == SIGTTOU;
+// Whether PATHPICK_TEST_RAISE_AT names `place`, and what follows it there.
+bool raise_at(const char* place, const char** rest = nullptr) {
+    const char* at = std::getenv("PATHPICK_TEST_RAISE_AT");
+    const std::size_t length = std::strlen(place);
+    if (at == nullptr || std::strncmp(at, place, length) != 0) {
+        return false;
+    }
+    if (rest != nullptr) {
+        *rest = at + length;
+    }
+    return true;
 }
 
-// Counts readdir calls for PATHPICK_TEST_SIGNAL_IN_READDIR.
-void after_readdir() {
-    static int calls = 0;
-    static bool raised = false;
-    const char* value = std::getenv("PATHPICK_TEST_SIGNAL_IN_READDIR");
-    if (value == nullptr) {
-        return;
-    }
-    const char* colon = nullptr;
-    const int sig = number_at(value, &colon);
-    if (*colon != ':') {
-        return;
-    }
-    if (raised && !is_stop(sig)) {
-        std::abort();
-    }
-    if (++calls == number_at(colon + 1)) {
-        raised = true;
-        if (raise(sig) != 0) {
-            // No signal: the test that asked for one sees the listing end.
-        }
-    }
+// Whether sig's default action ends a process: stops, continues and
+// resizes do not.
+bool ends(int sig) {
+    return sig != SIGTSTP && sig != SIGTTIN && sig != SIGTTOU && sig != SIGSTOP && sig != SIGCONT &&
+           sig != SIGWINCH;
 }
 
-// Before the first wait for standard input, the signals of
-// PATHPICK_TEST_RAISE_BEFORE_KEY_WAIT.
-void before_wait(const pollfd* fds, nfds_t count) {
+// Raises the signals of PATHPICK_TEST_RAISE, once in the run; true when
+// one of them ends a process.
+bool raise_signals() {
     static bool raised = false;
-    const char* value = std::getenv("PATHPICK_TEST_RAISE_BEFORE_KEY_WAIT");
-    if (raised || value == nullptr || count == 0 || fds[0].fd != STDIN_FILENO ||
-        (fds[0].events & POLLIN) == 0) {
-        return;
+    const char* value = std::getenv("PATHPICK_TEST_RAISE");
+    if (raised || value == nullptr) {
+        return false;
     }
     raised = true;
+    bool ending = false;
     for (const char* at = value; *at != '\0';) {
         const char* end = nullptr;
         const int sig = number_at(at, &end);
-        const int result = sig != 0 ? raise(sig) : 0;
-        if (result != 0) {
-            // No signal: the test that asked for one sees none and fails.
+        ending = ending || ends(sig);
+        if (sig != 0) {
+            raise(sig);  // where none comes, the test that asked for it fails
         }
         at = *end == ',' ? end + 1 : end + std::strlen(end);
     }
+    return ending;
 }
 
-// After each wait, the count of PATHPICK_TEST_COUNT_WAITS.
-void after_wait() {
-    static long waits = 0;
-    const char* file = std::getenv("PATHPICK_TEST_COUNT_WAITS");
-    if (file == nullptr) {
+// Counts readdir calls for PATHPICK_TEST_RAISE_AT=readdir:K.
+void after_readdir() {
+    add_to_count(&counts::readdirs);
+    static int calls = 0;
+    static bool ended = false;
+    const char* count = nullptr;
+    if (!raise_at("readdir:", &count)) {
         return;
     }
-    const int saved_errno = errno;
-    const std::string count = std::to_string(++waits);
-    const int fd = open(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-        const ssize_t written = write(fd, count.data(), count.size());
-        if (written < 0) {
-            // The test that reads the count sees an empty file and fails.
-        }
-        close(fd);
+    if (ended) {
+        std::abort();
     }
-    errno = saved_errno;
+    if (++calls == number_at(count)) {
+        ended = raise_signals();
+    }
+}
+
+// Before the first wait for standard input, for PATHPICK_TEST_RAISE_AT=key-wait.
+void before_wait(const pollfd* fds, nfds_t count) {
+    if (count > 0 && fds[0].fd == STDIN_FILENO && (fds[0].events & POLLIN) != 0 &&
+        raise_at("key-wait")) {
+        raise_signals();
+    }
+}
+
+// Counts one wait of `timeout` milliseconds: a wait for an instant (0)
+// looks without waiting, and -1 waits for as long as it takes.
+void count_wait(int timeout) {
+    if (timeout > 0) {
+        add_to_count(&counts::deadlines);
+    }
+    add_to_count(&counts::waits);
 }
 
 // The write end of the program's non-blocking pipe, and its handler for the
@@ -241,7 +287,7 @@ int poll(pollfd* fds, nfds_t count, int timeout) {
     static const auto real = next<int (*)(pollfd*, nfds_t, int)>("poll");
     before_wait(fds, count);
     const int result = real(fds, count, timeout);
-    after_wait();
+    count_wait(timeout);
     return result;
 }
 
@@ -251,8 +297,18 @@ int __poll_chk(pollfd* fds, nfds_t count, int timeout, size_t size) {
     static const auto real = next<int (*)(pollfd*, nfds_t, int, size_t)>("__poll_chk");
     before_wait(fds, count);
     const int result = real(fds, count, timeout, size);
-    after_wait();
+    count_wait(timeout);
     return result;
+}
+
+ssize_t write(int fd, const void* bytes, size_t size) {
+    static const auto real = next<ssize_t (*)(int, const void*, size_t)>("write");
+    const char* text = nullptr;
+    if (fd == STDOUT_FILENO && raise_at("write:", &text) &&
+        std::string_view(static_cast<const char*>(bytes), size).starts_with(text)) {
+        raise_signals();
+    }
+    return real(fd, bytes, size);
 }
 
 int pipe2(int fds[2], int flags) {
@@ -270,15 +326,8 @@ int sigaction(int sig, const struct sigaction* action, struct sigaction* old) {
     if (action == nullptr) {
         return real(sig, action, old);
     }
-    if (sig == SIGINT && action->sa_handler == SIG_DFL) {
-        static bool raised = false;
-        if (const int extra = signal_from("PATHPICK_TEST_SIGNAL_WHILE_RESTORING");
-            extra != 0 && !raised) {
-            raised = true;
-            if (raise(extra) != 0) {
-                // No signal: the test that asked for one sees a plain end.
-            }
-        }
+    if (sig == SIGINT && action->sa_handler == SIG_DFL && raise_at("restoring")) {
+        raise_signals();
     }
     const bool handler = (action->sa_flags & SA_SIGINFO) == 0 && action->sa_handler != SIG_DFL &&
                          action->sa_handler != SIG_IGN;

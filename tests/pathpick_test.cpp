@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -1284,102 +1285,32 @@ TEST(PathpickSignals, StackOverflowInAKeyReadRestoresTheTerminal) {
     expect_terminal_restored(s.initial(), s.settings());
 }
 
-// A signal raised by the test library inside the listing's k-th readdir: an
-// ending one ends the program before the next entry is read (the library
-// aborts the run if one is), a stop stops it there, and once continued the
-// listing goes on and is drawn.
-TEST(PathpickSignals, SignalsInTheMiddleOfAListing) {
-    temp_tree tree;
-    for (int i = 0; i < 12; ++i) {
-        tree.dirs({"d" + std::to_string(10 + i)});
-    }
-    const std::string& r = tree.root();
-    struct listing_case {
-        const char* name;
-        int sig;
-        int at_entry;
-    };
-    const listing_case cases[] = {
-        {"termination", SIGTERM, 4},
-        {"interrupt, at the first entry", SIGINT, 1},
-        {"hangup, at the last entry", SIGHUP, 14},
-        {"a stop: the listing goes on", SIGTSTP, 4},
-    };
-    for (const listing_case& c : cases) {
-        SCOPED_TRACE(c.name);
-        pty_options options = in_directory(r);
-        options.extra_env =
-            with_libc_faults("PATHPICK_TEST_SIGNAL_IN_READDIR=" + std::to_string(c.sig) + ":" +
-                             std::to_string(c.at_entry));
-        pty_session s(program, options);
-        ASSERT_TRUE(s.press(down));
-        const std::string at_signal = session({r}, show);
-        if (c.sig == SIGTSTP) {
-            ASSERT_TRUE(s.wait_stopped());
-            EXPECT_EQ(visible(s.output()), visible(at_signal));
-            s.resume();
-            ASSERT_TRUE(s.press("q"));
-        }
-        s.finish();
-        if (c.sig == SIGTSTP) {
-            std::string expected = at_signal;
-            expected += hide;
-            expected += drawn({r + "/d10"});
-            expected += cancelled;
-            EXPECT_EQ(visible(s.output()), visible(expected));
-            EXPECT_EQ(s.exit_code(), 0);
-        } else {
-            EXPECT_EQ(visible(s.output()), visible(at_signal));
-            EXPECT_EQ(s.term_signal(), c.sig);
-        }
-        EXPECT_EQ(s.errors(), "");
-        expect_terminal_restored(s.initial(), s.settings());
-    }
-}
-
-// SIGTERM sent while a redraw waits for output that does not drain: the
-// terminal's output stopped with Ctrl-S (a typed Ctrl-C would start it
-// again), or a pipe that nobody reads. The program ends by the signal at
-// once, the terminal's settings back; the cursor line it cannot write now
-// is left out.
+// SIGTERM sent while a redraw waits for a pipe that nobody reads: the
+// program ends by the signal at once, the terminal's settings back; the
+// cursor line it cannot write now is left out. (Output stopped with Ctrl-S
+// is a row of WhereverItIs.)
 TEST(PathpickSignals, EndingSignalWhileOutputWaits) {
     temp_tree tree;
     make_walk_tree(tree);
     const std::string& r = tree.root();
-    {
-        SCOPED_TRACE("output stopped with Ctrl-S");
-        pty_session s(program, in_directory(r));
-        ASSERT_TRUE(s.wait_for_key());
-        s.type("\x13");
-        s.type(down);
-        ASSERT_TRUE(s.wait_for_key(false));
-        s.send_signal(SIGTERM);
-        s.finish();
-        EXPECT_EQ(visible(s.output()), visible(session({r}, "")));
-        EXPECT_EQ(s.term_signal(), SIGTERM);
-        expect_terminal_restored(s.initial(), s.settings());
+    std::string deep = r;
+    while (deep.size() < 3900) {
+        deep += "/" + std::string(200, 'd');
     }
-    {
-        SCOPED_TRACE("a full pipe");
-        std::string deep = r;
-        while (deep.size() < 3900) {
-            deep += "/" + std::string(200, 'd');
-        }
-        fs::create_directories(deep);
-        pty_options options = in_directory(deep);
-        options.output_to_pipe = true;
-        options.output_pipe_size = 4096;  // less than the guide and the first line
-        options.columns = 5000;
-        pty_session s(program, options);
-        ASSERT_TRUE(s.wait_for_key(false));
-        s.send_signal(SIGTERM);
-        s.finish();
-        const std::string whole = session({deep}, "");
-        EXPECT_LT(s.output().size(), whole.size());
-        EXPECT_TRUE(whole.starts_with(s.output())) << visible(s.output());
-        EXPECT_EQ(s.term_signal(), SIGTERM);
-        expect_terminal_restored(s.initial(), s.settings());
-    }
+    fs::create_directories(deep);
+    pty_options options = in_directory(deep);
+    options.output_to_pipe = true;
+    options.output_pipe_size = 4096;  // less than the guide and the first line
+    options.columns = 5000;
+    pty_session s(program, options);
+    ASSERT_TRUE(s.wait_for_key(false));
+    s.send_signal(SIGTERM);
+    s.finish();
+    const std::string whole = session({deep}, "");
+    EXPECT_LT(s.output().size(), whole.size());
+    EXPECT_TRUE(whole.starts_with(s.output())) << visible(s.output());
+    EXPECT_EQ(s.term_signal(), SIGTERM);
+    expect_terminal_restored(s.initial(), s.settings());
 }
 
 // However many signals came before (the test library fills the pipe that
@@ -1399,84 +1330,6 @@ TEST(PathpickSignals, NoSignalIsCrowdedOut) {
     EXPECT_EQ(s.term_signal(), SIGTERM);
 }
 
-// A SIGTERM that comes while the handlers are put back at the end, after the
-// last line (the test library raises it there), still ends the program by
-// it.
-TEST(PathpickSignals, SignalWhileTheHandlersArePutBack) {
-    temp_tree tree;
-    make_walk_tree(tree);
-    const std::string& r = tree.root();
-    pty_options options = in_directory(r);
-    options.extra_env =
-        with_libc_faults("PATHPICK_TEST_SIGNAL_WHILE_RESTORING=" + std::to_string(SIGTERM));
-    const pty_result result = run_in_pty(program, down + "q", options);
-    EXPECT_EQ(visible(result.output), visible(session({r, r + "/Alpha"}, cancelled)));
-    EXPECT_EQ(result.term_signal, SIGTERM);
-    expect_terminal_restored(result.initial, result.after);
-}
-
-// A SIGTSTP at that moment stops it, after its last line; fg lets it end.
-TEST(PathpickSignals, StopWhileTheHandlersArePutBack) {
-    temp_tree tree;
-    make_walk_tree(tree);
-    const std::string& r = tree.root();
-    pty_options options = in_directory(r);
-    options.extra_env =
-        with_libc_faults("PATHPICK_TEST_SIGNAL_WHILE_RESTORING=" + std::to_string(SIGTSTP));
-    pty_session s(program, options);
-    ASSERT_TRUE(s.press(down));
-    ASSERT_TRUE(s.wait_for_key());
-    s.type("q");
-    ASSERT_TRUE(s.wait_stopped());
-    const std::string whole = session({r, r + "/Alpha"}, cancelled);
-    EXPECT_EQ(visible(s.output()), visible(whole));
-    s.resume();
-    s.finish();
-    EXPECT_EQ(visible(s.output()), visible(whole));
-    EXPECT_EQ(s.exit_code(), 0);
-    expect_terminal_restored(s.initial(), s.settings());
-}
-
-// A signal that comes just before the wait for a key starts, after the
-// picker last looked for one (the test library raises it there), is acted
-// on at once: the wait wakes for it, no key needed. Two stops that come
-// together stop it once, so that one fg brings it back to its keys.
-TEST(PathpickSignals, SignalJustBeforeTheWaitIsActedOnAtOnce) {
-    temp_tree tree;
-    make_walk_tree(tree);
-    const std::string& r = tree.root();
-    {
-        SCOPED_TRACE("termination");
-        pty_options options = in_directory(r);
-        options.extra_env =
-            with_libc_faults("PATHPICK_TEST_RAISE_BEFORE_KEY_WAIT=" + std::to_string(SIGTERM));
-        pty_session s(program, options);
-        s.finish();
-        EXPECT_EQ(visible(s.output()), visible(session({r}, show)));
-        EXPECT_EQ(s.term_signal(), SIGTERM);
-        expect_terminal_restored(s.initial(), s.settings());
-    }
-    {
-        SCOPED_TRACE("SIGTTIN and SIGTSTP together");
-        pty_options options = in_directory(r);
-        options.extra_env =
-            with_libc_faults("PATHPICK_TEST_RAISE_BEFORE_KEY_WAIT=" + std::to_string(SIGTTIN) +
-                             "," + std::to_string(SIGTSTP));
-        pty_session s(program, options);
-        ASSERT_TRUE(s.wait_stopped());
-        const std::string stopped = session({r}, show);
-        EXPECT_EQ(visible(s.output()), visible(stopped));
-        s.resume();
-        ASSERT_TRUE(s.wait_for_key()) << "stopped again";
-        ASSERT_TRUE(s.press(down));
-        ASSERT_TRUE(s.press("q"));
-        s.finish();
-        EXPECT_EQ(visible(s.output()),
-                  visible(stopped + hide + drawn({r, r + "/Alpha"}) + cancelled));
-        EXPECT_EQ(s.exit_code(), 0);
-    }
-}
-
 // Started with setsid on a terminal that is then not its controlling one:
 // no job control applies, and a signal during a read still restores the
 // terminal and ends the picker by that signal.
@@ -1494,6 +1347,519 @@ TEST(PathpickSignals, NotTheControllingTerminal) {
     s.finish();
     EXPECT_EQ(visible(s.output()), visible(session({r, r + "/Alpha"}, show)));
     expect_terminal_restored(s.initial(), s.settings());
+}
+
+// ---- Signals and job control, wherever the picker is ---------------------------
+
+// Where the picker is when the signals come: waiting for its first key (the
+// test library raises them just before that wait), in the listing of the
+// first Down (in its at_entry-th readdir), waiting for output stopped with
+// Ctrl-S after a Down (the test sends them, one by one), writing the key
+// guide or the cancel line after Down and q (raised just before the write),
+// or putting its handlers back after Down and q.
+enum class place { key_wait, listing, output_stopped, guide, result_line, handlers_back };
+
+// What the user does once they came: nothing (the picker ends), fg, bg and
+// then fg, bg (the picker ends in the background), a resize to 100 columns,
+// or Ctrl-Q (output stopped with Ctrl-S goes on).
+enum class then { nothing, fg, bg_then_fg, bg, resize, ctrl_q };
+
+// Each row: the signals that come at one moment, where standard output
+// goes, the output while the picker is stopped (none where it never stops)
+// and at the end, written as words: guide, hide, show, cancelled (the
+// cursor shown and the cancel line), and |PATH for a status line, '@' for
+// the tree. Where the picker still runs at the end, q ends it; the line
+// drawn before that q is drawn without a key. Every row ends with the
+// terminal's settings those it had.
+struct job_row {
+    const char* name;
+    place where;
+    std::vector<int> signals;
+    bool to_pipe;
+    then next;
+    const char* at_stop;
+    const char* whole;
+    int ended_by;  // the signal that ends the picker; 0: it exits with status 0
+    int at_entry = 4;
+};
+
+const job_row job_rows[] = {
+    // Waiting for a key.
+    {"key wait, SIGTERM",
+     place::key_wait,
+     {SIGTERM},
+     false,
+     then::nothing,
+     "",
+     "guide hide |@ show",
+     SIGTERM},
+    {"key wait, SIGTERM, output to a pipe",
+     place::key_wait,
+     {SIGTERM},
+     true,
+     then::nothing,
+     "",
+     "guide hide |@ show",
+     SIGTERM},
+    {"key wait, SIGSEGV",
+     place::key_wait,
+     {SIGSEGV},
+     false,
+     then::nothing,
+     "",
+     "guide hide |@ show",
+     SIGSEGV},
+    {"key wait, SIGSEGV, output to a pipe",
+     place::key_wait,
+     {SIGSEGV},
+     true,
+     then::nothing,
+     "",
+     "guide hide |@ show",
+     SIGSEGV},
+    {"key wait, Ctrl-Z, fg",
+     place::key_wait,
+     {SIGTSTP},
+     false,
+     then::fg,
+     "guide hide |@ show",
+     "guide hide |@ show hide |@ cancelled",
+     0},
+    {"key wait, Ctrl-Z, fg, output to a pipe",
+     place::key_wait,
+     {SIGTSTP},
+     true,
+     then::fg,
+     "guide hide |@ show",
+     "guide hide |@ show hide |@ cancelled",
+     0},
+    {"key wait, Ctrl-Z, bg, fg",
+     place::key_wait,
+     {SIGTSTP},
+     false,
+     then::bg_then_fg,
+     "guide hide |@ show",
+     "guide hide |@ show hide |@ cancelled",
+     0},
+    {"key wait, Ctrl-Z, bg, fg, output to a pipe",
+     place::key_wait,
+     {SIGTSTP},
+     true,
+     then::bg_then_fg,
+     "guide hide |@ show",
+     "guide hide |@ show hide |@ cancelled",
+     0},
+    {"key wait, kill -STOP, fg",
+     place::key_wait,
+     {SIGSTOP},
+     false,
+     then::fg,
+     "guide hide |@",
+     "guide hide |@ |@ cancelled",
+     0},
+    {"key wait, kill -STOP, fg, output to a pipe",
+     place::key_wait,
+     {SIGSTOP},
+     true,
+     then::fg,
+     "guide hide |@",
+     "guide hide |@ |@ cancelled",
+     0},
+    {"key wait, a resize",
+     place::key_wait,
+     {},
+     false,
+     then::resize,
+     "",
+     "guide hide |@ |@ cancelled",
+     0},
+    {"key wait, SIGTERM and a stop together",
+     place::key_wait,
+     {SIGTSTP, SIGTERM},
+     false,
+     then::nothing,
+     "",
+     "guide hide |@ show",
+     SIGTERM},
+    {"key wait, a resize and a stop together, bg, fg",
+     place::key_wait,
+     {SIGWINCH, SIGTSTP},
+     false,
+     then::bg_then_fg,
+     "guide hide |@ show",
+     "guide hide |@ show hide |@ cancelled",
+     0},
+    {"key wait, a stop and a continue together, fg",
+     place::key_wait,
+     {SIGTSTP, SIGCONT},
+     false,
+     then::fg,
+     "guide hide |@ show",
+     "guide hide |@ show hide |@ cancelled",
+     0},
+    {"key wait, two stops together stop it once",
+     place::key_wait,
+     {SIGTTIN, SIGTSTP},
+     false,
+     then::fg,
+     "guide hide |@ show",
+     "guide hide |@ show hide |@ cancelled",
+     0},
+    // In a listing: an ending signal ends it before the next entry is read
+    // (the test library aborts the run if one is); continued, it goes on
+    // and is drawn when it ends.
+    {"listing, SIGTERM",
+     place::listing,
+     {SIGTERM},
+     false,
+     then::nothing,
+     "",
+     "guide hide |@ show",
+     SIGTERM},
+    {"listing, SIGINT at the first entry",
+     place::listing,
+     {SIGINT},
+     false,
+     then::nothing,
+     "",
+     "guide hide |@ show",
+     SIGINT,
+     1},
+    {"listing, SIGHUP at the last entry",
+     place::listing,
+     {SIGHUP},
+     false,
+     then::nothing,
+     "",
+     "guide hide |@ show",
+     SIGHUP,
+     8},
+    {"listing, SIGSEGV",
+     place::listing,
+     {SIGSEGV},
+     false,
+     then::nothing,
+     "",
+     "guide hide |@ show",
+     SIGSEGV},
+    {"listing, SIGSEGV, output to a pipe",
+     place::listing,
+     {SIGSEGV},
+     true,
+     then::nothing,
+     "",
+     "guide hide |@ show",
+     SIGSEGV},
+    {"listing, Ctrl-Z, fg",
+     place::listing,
+     {SIGTSTP},
+     false,
+     then::fg,
+     "guide hide |@ show",
+     "guide hide |@ show hide |@/Alpha cancelled",
+     0},
+    {"listing, Ctrl-Z, bg, fg",
+     place::listing,
+     {SIGTSTP},
+     false,
+     then::bg_then_fg,
+     "guide hide |@ show",
+     "guide hide |@ show hide |@/Alpha cancelled",
+     0},
+    {"listing, Ctrl-Z, bg, fg, output to a pipe",
+     place::listing,
+     {SIGTSTP},
+     true,
+     then::bg_then_fg,
+     "guide hide |@ show",
+     "guide hide |@ show hide |@/Alpha cancelled",
+     0},
+    {"listing, kill -STOP, fg",
+     place::listing,
+     {SIGSTOP},
+     false,
+     then::fg,
+     "guide hide |@",
+     "guide hide |@ |@/Alpha cancelled",
+     0},
+    {"listing, a resize",
+     place::listing,
+     {SIGWINCH},
+     false,
+     then::nothing,
+     "",
+     "guide hide |@ |@/Alpha cancelled",
+     0},
+    {"listing, SIGTERM and a stop together",
+     place::listing,
+     {SIGTSTP, SIGTERM},
+     false,
+     then::nothing,
+     "",
+     "guide hide |@ show",
+     SIGTERM},
+    {"listing, a resize and a stop together, bg, fg",
+     place::listing,
+     {SIGWINCH, SIGTSTP},
+     false,
+     then::bg_then_fg,
+     "guide hide |@ show",
+     "guide hide |@ show hide |@/Alpha cancelled",
+     0},
+    // Output stopped with Ctrl-S: the cursor line that cannot go out now
+    // is left out.
+    {"output stopped, SIGTERM",
+     place::output_stopped,
+     {SIGTERM},
+     false,
+     then::nothing,
+     "",
+     "guide hide |@",
+     SIGTERM},
+    {"output stopped, SIGABRT",
+     place::output_stopped,
+     {SIGABRT},
+     false,
+     then::nothing,
+     "",
+     "guide hide |@",
+     SIGABRT},
+    {"output stopped, Ctrl-Z, fg, Ctrl-Q",
+     place::output_stopped,
+     {SIGTSTP},
+     false,
+     then::fg,
+     "guide hide |@",
+     "guide hide |@ hide |@/Alpha cancelled",
+     0},
+    {"output stopped, q, Ctrl-Q",
+     place::output_stopped,
+     {},
+     false,
+     then::ctrl_q,
+     "",
+     "guide hide |@ cancelled",
+     0},
+    // Writing the guide or the cancel line, putting the handlers back.
+    {"guide, SIGTERM", place::guide, {SIGTERM}, false, then::nothing, "", "guide", SIGTERM},
+    {"guide, Ctrl-Z, fg",
+     place::guide,
+     {SIGTSTP},
+     false,
+     then::fg,
+     "guide",
+     "guide hide |@ cancelled",
+     0},
+    {"guide, Ctrl-Z, bg, fg",
+     place::guide,
+     {SIGTSTP},
+     false,
+     then::bg_then_fg,
+     "guide",
+     "guide hide |@ cancelled",
+     0},
+    {"guide, Ctrl-Z, bg, fg, output to a pipe",
+     place::guide,
+     {SIGTSTP},
+     true,
+     then::bg_then_fg,
+     "guide",
+     "guide hide |@ cancelled",
+     0},
+    {"cancel line, SIGTERM",
+     place::result_line,
+     {SIGTERM},
+     false,
+     then::nothing,
+     "",
+     "guide hide |@ |@/Alpha cancelled",
+     SIGTERM},
+    {"cancel line, Ctrl-Z, fg",
+     place::result_line,
+     {SIGTSTP},
+     false,
+     then::fg,
+     "guide hide |@ |@/Alpha cancelled",
+     "guide hide |@ |@/Alpha cancelled",
+     0},
+    {"cancel line, Ctrl-Z, bg",
+     place::result_line,
+     {SIGTSTP},
+     false,
+     then::bg,
+     "guide hide |@ |@/Alpha cancelled",
+     "guide hide |@ |@/Alpha cancelled",
+     0},
+    {"handlers put back, SIGTERM",
+     place::handlers_back,
+     {SIGTERM},
+     false,
+     then::nothing,
+     "",
+     "guide hide |@ |@/Alpha cancelled",
+     SIGTERM},
+    {"handlers put back, SIGTERM, output to a pipe",
+     place::handlers_back,
+     {SIGTERM},
+     true,
+     then::nothing,
+     "",
+     "guide hide |@ |@/Alpha cancelled",
+     SIGTERM},
+    {"handlers put back, Ctrl-Z, fg",
+     place::handlers_back,
+     {SIGTSTP},
+     false,
+     then::fg,
+     "guide hide |@ |@/Alpha cancelled",
+     "guide hide |@ |@/Alpha cancelled",
+     0},
+};
+
+// The output a row's words stand for.
+std::string expected_output(const std::string& words, const std::string& root) {
+    std::string text;
+    std::istringstream in(words);
+    for (std::string word; in >> word;) {
+        if (word.starts_with('|')) {
+            text += "\r\x1b[K" + rooted(word.substr(1), root);
+        } else {
+            text += word == "guide"  ? guide
+                    : word == "hide" ? hide
+                    : word == "show" ? show
+                                     : cancelled;
+        }
+    }
+    return text;
+}
+
+// The test library's switches that raise the row's signals where it is.
+std::vector<std::string> raising(const job_row& row) {
+    std::string at;
+    switch (row.where) {
+        case place::key_wait: at = "key-wait"; break;
+        case place::listing: at = "readdir:" + std::to_string(row.at_entry); break;
+        case place::guide: at = "write:Navigate"; break;
+        case place::result_line: at = "write:Navigation cancelled"; break;
+        case place::handlers_back: at = "restoring"; break;
+        case place::output_stopped: return {};  // sent by the test
+    }
+    std::string signals;
+    for (const int sig : row.signals) {
+        signals += (signals.empty() ? "" : ",") + std::to_string(sig);
+    }
+    std::vector<std::string> env = with_libc_faults("PATHPICK_TEST_RAISE=" + signals);
+    env.push_back("PATHPICK_TEST_RAISE_AT=" + at);
+    return env;
+}
+
+// A count the test library keeps (see PATHPICK_TEST_COUNTS) in file, or
+// nullopt when it never wrote one.
+std::optional<long> library_count(const std::string& file, const std::string& name) {
+    std::ifstream in(file);
+    for (std::string word; in >> word;) {
+        long value = 0;
+        if (in >> value && word == name) {
+            return value;
+        }
+    }
+    return std::nullopt;
+}
+
+// Brings the picker to the row's place and lets the signals come there.
+void bring_to_place(pty_session& s, const job_row& row) {
+    switch (row.where) {
+        case place::key_wait:
+        case place::guide: break;
+        case place::listing:
+            ASSERT_TRUE(s.wait_for_key());
+            s.type(down);
+            break;
+        case place::output_stopped:
+            ASSERT_TRUE(s.wait_for_key());
+            s.type("\x13");
+            s.type(row.signals.empty() ? "q" : down);
+            ASSERT_TRUE(s.wait_for_key(false));  // asleep in the write
+            for (const int sig : row.signals) {
+                s.send_signal(sig);
+            }
+            break;
+        case place::result_line:
+        case place::handlers_back:
+            ASSERT_TRUE(s.press(down));
+            ASSERT_TRUE(s.wait_for_key());
+            s.type("q");
+            break;
+    }
+}
+
+// While it is stopped: what it wrote, and the readdir calls made (a stop in
+// a listing stops it at once). Then what the user does: in the background
+// it writes nothing and stops again before it draws, or ends there.
+void go_on_from_stop(pty_session& s, const job_row& row, const std::string& root,
+                     const std::string& counts) {
+    ASSERT_TRUE(s.wait_stopped()) << "it never stopped";
+    const std::string at_stop = expected_output(row.at_stop, root);
+    EXPECT_EQ(visible(s.output()), visible(at_stop)) << "at the stop";
+    if (row.where == place::listing) {
+        EXPECT_EQ(library_count(counts, "readdirs"), row.at_entry) << "listed on after the stop";
+    }
+    if (row.next == then::bg || row.next == then::bg_then_fg) {
+        s.resume_in_background();
+        if (row.next == then::bg) {
+            return;
+        }
+        ASSERT_TRUE(s.wait_stopped()) << "it did not stop again in the background";
+        EXPECT_EQ(visible(s.output()), visible(at_stop)) << "written from the background";
+    }
+    s.resume();
+    if (row.where == place::output_stopped) {
+        s.type("\x11");
+    }
+}
+
+TEST(PathpickSignalsAndJobControl, WhereverItIs) {
+    rlimit core{};
+    ASSERT_EQ(getrlimit(RLIMIT_CORE, &core), 0);
+    core.rlim_cur = 0;
+    ASSERT_EQ(setrlimit(RLIMIT_CORE, &core), 0);
+    temp_tree tree;
+    make_walk_tree(tree);
+    const std::string& r = tree.root();
+    const std::string counts = tree.path("counts");
+    for (const job_row& row : job_rows) {
+        SCOPED_TRACE(row.name);
+        pty_options options = in_directory(r);
+        options.output_to_pipe = row.to_pipe;
+        options.extra_env = raising(row);
+        options.extra_env.push_back("PATHPICK_TEST_COUNTS=" + counts);
+        if (options.extra_env.size() == 1) {
+            options.extra_env.push_back("LD_PRELOAD=" LIBC_FAULTS_PATH);
+        }
+        pty_session s(program, options);
+        ASSERT_NO_FATAL_FAILURE(bring_to_place(s, row));
+        if (*row.at_stop != '\0') {
+            ASSERT_NO_FATAL_FAILURE(go_on_from_stop(s, row, r, counts));
+        } else if (row.next == then::resize) {
+            ASSERT_TRUE(s.wait_for_key());
+            s.resize(100);
+        } else if (row.next == then::ctrl_q) {
+            s.type("\x11");
+        }
+        const bool still_picking =
+            row.ended_by == 0 && (row.where == place::key_wait || row.where == place::listing ||
+                                  row.where == place::output_stopped || row.where == place::guide);
+        if (still_picking && row.next != then::ctrl_q) {
+            ASSERT_TRUE(s.press("q"));
+        }
+        s.finish();
+        EXPECT_EQ(visible(s.output()), visible(expected_output(row.whole, r)));
+        EXPECT_EQ(s.term_signal(), row.ended_by);
+        EXPECT_EQ(s.exit_code(), row.ended_by == 0 ? 0 : -1);
+        EXPECT_EQ(s.errors(), "");
+        expect_terminal_restored(s.initial(), s.settings());
+        std::remove(counts.c_str());
+    }
 }
 
 // ---- Job control ---------------------------------------------------------------
@@ -1638,9 +2004,12 @@ TEST(PathpickJobControl, IgnoredSigttouStaysIgnored) {
     pty_options options = in_directory(r);
     options.background = true;
     options.ignored_signals = {SIGTTOU};
+    // Found by its name in the background: the key is typed only once it
+    // waits for one, so that the terminal does not echo it.
+    options.key_reader = fs::path(program).filename().string();
     pty_session s(program, options);
     const std::string drawn_first = guide + hide + drawn({r});
-    s.wait_for_output(drawn_first.size());
+    ASSERT_TRUE(s.wait_for_key());
     s.type(down);
     ASSERT_TRUE(s.wait_stopped());
     const std::string at_read = drawn_first + show;
@@ -1761,37 +2130,34 @@ TEST(PathpickJobControl, BackgroundWithInputFromAPipe) {
 
 // Ctrl-Z, bg (it stops again before drawing), Ctrl-S, fg: the line waits
 // for the terminal to take output again, asleep. The test library counts
-// the waits that return: while it is stopped and after fg, until Ctrl-Q and
-// a key, they stay few, where a wait that returns at once would count
-// thousands.
+// the waits: none is made with a deadline, which would wake on its own (a
+// poll every millisecond), and those that return stay few, while it is
+// stopped and after fg until Ctrl-Q and a key, where a wait that returns
+// at once would count thousands.
 TEST(PathpickJobControl, OutputStoppedAfterBackgroundDoesNotSpin) {
     temp_tree tree;
     make_walk_tree(tree);
     const std::string& r = tree.root();
-    const std::string counter = tree.path("waits");
+    const std::string counts = tree.path("counts");
     pty_options options = in_directory(r);
-    options.extra_env = with_libc_faults("PATHPICK_TEST_COUNT_WAITS=" + counter);
+    options.extra_env = with_libc_faults("PATHPICK_TEST_COUNTS=" + counts);
     pty_session s(program, options);
     ASSERT_NO_FATAL_FAILURE(down_then_ctrl_z(s));
     s.resume_in_background();
     ASSERT_TRUE(s.wait_stopped());
-    const auto waits = [&counter] {
-        std::ifstream in(counter);
-        long count = -1;
-        in >> count;
-        return count;
-    };
-    const long before = waits();
+    const std::optional<long> before = library_count(counts, "waits");
+    ASSERT_TRUE(before) << "the test library wrote no count";
     s.type("\x13");
     s.resume();
     ASSERT_TRUE(s.wait_for_key(false)) << "never asleep";
-    const long asleep = waits();
-    EXPECT_LT(asleep - before, 8) << "waits that returned while output was stopped";
+    EXPECT_LT(library_count(counts, "waits").value_or(0) - *before, 8)
+        << "waits that returned while output was stopped";
     s.type("\x11");
     ASSERT_TRUE(s.press("q"));
     s.finish();
     EXPECT_EQ(s.exit_code(), 0);
-    EXPECT_LT(waits() - before, 16);
+    EXPECT_LT(library_count(counts, "waits").value_or(0) - *before, 16);
+    EXPECT_EQ(library_count(counts, "deadlines"), 0) << "waits that wake on their own";
 }
 
 }  // namespace
