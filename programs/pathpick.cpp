@@ -45,6 +45,7 @@
 #include <new>
 #include <numeric>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -697,26 +698,75 @@ uint64_t folded_bytes(const std::string& name, std::size_t from) {
     return packed;
 }
 
-// Sorts names in compare_strings order with the standard library's sort,
-// on each name's first 16 bytes folded once into two numbers: most names
-// differ there, and numbers compare without a branch per byte. Only names
-// that agree there are compared themselves.
+// A name's place in the sort: 16 of its bytes, folded into two numbers that
+// compare as compare_strings compares those bytes, without a branch per byte.
+struct sort_key {
+    uint64_t first;
+    uint64_t second;
+    std::size_t index;  // in the names sorted
+};
+
+constexpr auto key_less = [](const sort_key& a, const sort_key& b) {
+    return a.first != b.first ? a.first < b.first : a.second < b.second;
+};
+
+// The bytes of a key: 16.
+constexpr std::size_t key_bytes = 2 * sizeof(uint64_t);
+
+// Where the names of keys, which agree in their first `from` bytes, stop
+// agreeing in whole steps of 16 bytes, compared as they are (bytes that are
+// the same are the same folded): so a long shared prefix, as dated or
+// generated names have, is passed in one look at each name.
+std::size_t end_of_shared(const std::vector<std::string>& names, std::span<const sort_key> keys,
+                          std::size_t from) {
+    const std::string& first = names[keys.front().index];
+    std::size_t end = first.size();
+    for (const sort_key& key : keys) {
+        const std::string& name = names[key.index];
+        std::size_t at = from;
+        while (at + key_bytes <= std::min(end, name.size()) &&
+               std::memcmp(first.data() + at, name.data() + at, key_bytes) == 0) {
+            at += key_bytes;
+        }
+        end = at;
+    }
+    return end;
+}
+
+// Sorts keys, whose names agree in their first `from` bytes, by the bytes
+// from there on: past those they all share, by the next 16, then each run
+// that agrees in those too by what follows, unless its names end there.
+void sort_from(const std::vector<std::string>& names, std::span<sort_key> keys, std::size_t from) {
+    from = end_of_shared(names, keys, from);
+    for (sort_key& key : keys) {
+        key.first = folded_bytes(names[key.index], from);
+        key.second = folded_bytes(names[key.index], from + sizeof key.first);
+    }
+    std::sort(keys.begin(), keys.end(), key_less);
+    for (auto run = keys.begin(); run != keys.end();) {
+        const auto end = std::upper_bound(run, keys.end(), *run, key_less);
+        if (end - run > 1 && (run->second & 0xFF) != 0) {
+            sort_from(names, {run, end}, from + key_bytes);
+        }
+        run = end;
+    }
+}
+
+// Sorts names in compare_strings order: a few (most directories) by
+// compare_strings itself, many by their keys.
 void sort_names(std::vector<std::string>& names) {
-    struct sort_key {
-        uint64_t first;
-        uint64_t second;
-        std::size_t index;
-    };
+    constexpr std::size_t few_names = 64;
+    if (names.size() <= few_names) {
+        std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+            return compare_strings(a.c_str(), b.c_str()) < 0;
+        });
+        return;
+    }
     std::vector<sort_key> keys(names.size());
     for (std::size_t i = 0; i < names.size(); ++i) {
-        keys[i] = {folded_bytes(names[i], 0), folded_bytes(names[i], 8), i};
+        keys[i].index = i;
     }
-    std::sort(keys.begin(), keys.end(), [&names](const sort_key& a, const sort_key& b) {
-        if (a.first != b.first || a.second != b.second) {
-            return a.first != b.first ? a.first < b.first : a.second < b.second;
-        }
-        return compare_strings(names[a.index].c_str(), names[b.index].c_str()) < 0;
-    });
+    sort_from(names, keys, 0);
     std::vector<std::string> sorted;
     sorted.reserve(names.size());
     std::transform(keys.begin(), keys.end(), std::back_inserter(sorted),

@@ -458,16 +458,20 @@ TEST(PathpickListing, MoreThanTwentyOneSubdirectories) {
 }
 
 // Many names, so that the listing sorts them the way it sorts big
-// directories, drawn to share long prefixes: names whose first 16 bytes
-// agree but for letter case, so that what follows decides; names of exactly
-// 16 bytes beside longer ones; names up to the file system's limit; bytes
-// above 0x7F, underscores and tildes, which letter case must not move.
+// directories, drawn to share long prefixes: names whose first 8 or 16
+// bytes agree but for letter case, so that what follows decides; names that
+// share 40 bytes exactly; names of exactly 16 bytes beside longer ones;
+// names up to the file system's limit; bytes above 0x7F, underscores and
+// tildes, which letter case must not move.
 TEST(PathpickListing, ListingOrderOfManyNames) {
     // A fixed seed, so that a failure can be replayed.
     std::mt19937 random(1612);  // NOLINT(cert-msc32-c,cert-msc51-cpp)
     const std::vector<std::string> prefixes = {"",
+                                               "Eight-b8",
+                                               "eight-B8",
                                                "Common-Prefix-16",
                                                "common-prefix-16",
+                                               std::string(40, 'x'),
                                                "COMMON-PREFIX-16-and-more",
                                                std::string(240, 'L'),
                                                std::string(240, 'l'),
