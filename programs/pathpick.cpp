@@ -69,7 +69,7 @@ void ignore_result(Result /*unused*/) {}
 // ---------------------------------------------------------------------------
 // Signals and the terminal
 
-// ---- The signals handled ----------------------------------------------------
+// ---- The signals handled --------------------------------------------------
 
 // What is done when a signal came. An ending one ends the status line and
 // ends the program by that signal; a stop ends the status line and stops; a
@@ -116,7 +116,7 @@ signal_kind kind_of(int sig) {
 // Signal numbers run from 1 to below this.
 constexpr int signal_limit = NSIG;
 
-// ---- What the handlers share ------------------------------------------------
+// ---- What the handlers share ----------------------------------------------
 
 // The program's only mutable file-scope data, as a handler can reach
 // nothing else: the record of signals, the wake-up pipe, what the crash
@@ -161,7 +161,7 @@ struct wake_pipe_guard {
     wake_pipe_guard& operator=(const wake_pipe_guard&) = delete;
 };
 
-// ---- Looking up the record ----------------------------------------------
+// ---- Looking up the record ------------------------------------------------
 
 // The order in which the kinds are acted on when several came.
 constexpr signal_kind acting_order[] = {signal_kind::end, signal_kind::stop, signal_kind::resume,
@@ -211,7 +211,7 @@ void drain_wake_pipe() {
     }
 }
 
-// ---- The handlers -------------------------------------------------------
+// ---- The handlers ---------------------------------------------------------
 
 void record_signal(int sig) {
     const int saved_errno = errno;
@@ -326,7 +326,7 @@ void act_by_default(int sig) {
     install_handler(sig);
 }
 
-// ---- Waits and writes ---------------------------------------------------
+// ---- Waits and writes -----------------------------------------------------
 
 // How a wait for a descriptor ended: a signal came (for the caller to act
 // on), the descriptor is ready or has hung up or failed (`revents` says
@@ -382,7 +382,7 @@ written write_out(int fd, std::string_view& bytes) {
     return written::all;
 }
 
-// ---- The terminal -------------------------------------------------------
+// ---- The terminal ---------------------------------------------------------
 
 // Whether ending the status line may wait for output to drain: on a way
 // out that a signal asks for, it never does.
@@ -491,7 +491,7 @@ written write_once_owned(std::string_view& bytes) {
     return wait_for_terminal() ? write_out(STDOUT_FILENO, bytes) : written::interrupted;
 }
 
-// ---- Start-up -----------------------------------------------------------
+// ---- Start-up -------------------------------------------------------------
 
 // Standard input, output and error are never closed while the program runs:
 // a closed one is filled with /dev/null, read-only, so that none of the
@@ -509,6 +509,8 @@ void fill_closed_standard_descriptors() {
 
 // ---------------------------------------------------------------------------
 // Keys
+
+// ---- Reading a key --------------------------------------------------------
 
 constexpr int key_escape = 27;
 // What getch returns when a signal came: the loop acts on it.
@@ -584,6 +586,8 @@ int getch() {
     return got;
 }
 
+// ---- Decoding keys --------------------------------------------------------
+
 // What a key asks for. `more` is a byte inside an escape sequence, which
 // waits for the rest of the key.
 enum class action { more, none, up, down, right, left, confirm, quit };
@@ -650,6 +654,8 @@ action decode(key_stage& stage, int byte) {
 // ---------------------------------------------------------------------------
 // Listing
 
+// ---- Reading a directory --------------------------------------------------
+
 // Keeps real subdirectories only: never "." or "..", never a symbolic link.
 // Where the file system gives no entry type, the entry itself is looked up
 // without following links.
@@ -667,6 +673,8 @@ bool is_subdirectory(DIR* dir, const dirent& entry) {
     return fstatat(dirfd(dir), entry.d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
            S_ISDIR(info.st_mode);
 }
+
+// ---- The order of names ---------------------------------------------------
 
 // Letter case folded as strcasecmp folds it in the POSIX locale: A to Z as a
 // to z, every other byte as itself (by its unsigned value). Whatever locale
@@ -774,6 +782,8 @@ void sort_names(std::vector<std::string>& names) {
     names = std::move(sorted);
 }
 
+// ---- The listing ----------------------------------------------------------
+
 // The subdirectories of `directory`, sorted without regard to letter case;
 // none at all (not an empty list) when the directory cannot be opened or
 // the list cannot be allocated. between_entries is called before each entry
@@ -807,6 +817,8 @@ std::optional<std::vector<std::string>> get_subdirs(const char* directory,
 
 // ---------------------------------------------------------------------------
 // Display
+
+// ---- Characters -----------------------------------------------------------
 
 // Names are read and shown in the user's locale, and in C.UTF-8 where that
 // is the C or POSIX locale or none (as in many containers), since names on
@@ -929,6 +941,8 @@ std::string ellipsis() {
     return length == static_cast<std::size_t>(-1) ? "<" : std::string(bytes, length);
 }
 
+// ---- The status line ------------------------------------------------------
+
 // The width of the terminal the line goes to, or 0 when there is none:
 // standard output's, or standard input's when standard output is a pipe
 // that ends on the terminal (pcd's tee). It differs from job_terminal only
@@ -987,6 +1001,8 @@ written write_status_line(const std::string& text) {
 // ---------------------------------------------------------------------------
 // Moves
 
+// ---- Where the picker is --------------------------------------------------
+
 struct picker {
     char current[path_capacity];                   // the working directory, as getcwd reports it
     std::optional<std::vector<std::string>> list;  // none until loaded
@@ -1010,6 +1026,8 @@ bool refresh_path(char (&current)[path_capacity]) {
     std::memcpy(current, fresh, sizeof fresh);
     return true;
 }
+
+// ---- Changing directory ---------------------------------------------------
 
 // Back to where the process was before a move whose new path cannot be
 // read: through `back`, the directory opened before (-1 where it could not
@@ -1053,6 +1071,8 @@ bool move_into_selected(picker& p) {
     const std::string* name = selected_name(p);
     return name != nullptr && move_to(name->c_str(), O_NOFOLLOW, p.current);
 }
+
+// ---- The keys' moves ------------------------------------------------------
 
 // The list of the directory the process is in, read from "." itself, and
 // its path as it is now.
@@ -1117,6 +1137,8 @@ void go_to_parent(picker& p) {
 // ---------------------------------------------------------------------------
 // The loop
 
+// ---- Drawing and listing --------------------------------------------------
+
 // Draws the status line: the current directory and the selected name.
 written draw_status_line(const picker& p) {
     std::string text = p.current;
@@ -1142,6 +1164,8 @@ std::string confirm(picker& p) {
     }
     return std::string(p.current);
 }
+
+// ---- The loop itself ------------------------------------------------------
 
 // Runs the picker until the user confirms (the selected directory, if it can
 // be entered, else the current one) or quits, or standard output takes no
@@ -1176,6 +1200,8 @@ std::optional<std::string> run_loop(picker& p) {
         redraw = true;
     }
 }
+
+// ---- Program entry --------------------------------------------------------
 
 // Writes text, acting on the signals that come meanwhile; false when
 // standard output fails.

@@ -55,6 +55,15 @@ inline std::string session(const std::vector<std::string>& lines, const std::str
     return guide + hide + drawn(lines) + ending;
 }
 
+// ---- Shells ----------------------------------------------------------------
+
+// Marks the test skipped, naming the shell it left out because it is not
+// installed: the test goes on with the others, and is skipped, not passed,
+// unless one of them fails.
+inline void skip_missing_shell(const std::string& name) {
+    GTEST_SKIP() << name << " is not installed (Debian: " << name << "): not tried with it";
+}
+
 // ---- A scratch directory tree ----------------------------------------------
 
 // Removes name under the directory parent, whatever its permissions and

@@ -1088,7 +1088,8 @@ TEST(PathpickOutput, ResultLineGivesThePathBackThroughPrintf) {
         EXPECT_EQ(line.find_first_of("\n\x1b\t\xff"), std::string::npos) << visible(line);
         for (const printing_shell& sh : printers) {
             if (access(sh.command[0].c_str(), X_OK) != 0) {
-                continue;  // said by the pcd test below
+                skip_missing_shell(sh.name);
+                continue;
             }
             run_options options;
             options.args.assign(sh.command.begin() + 1, sh.command.end());

@@ -85,14 +85,13 @@ const shell_case shells[] = {
      "printf 'status %s in ' $status; printf '%s' $PWD | od -An -tx1 | tr -d ' \\n'; echo\n"},
 };
 
-// Whether the shell of sh is installed; says so when it is not.
+// Whether the shell of sh is installed; the test is skipped when it is not.
 bool installed_shell(const shell_case& sh) {
     const std::string name = std::string(sh.name).substr(0, std::string(sh.name).find(' '));
     if (access(("/usr/bin/" + name).c_str(), X_OK) == 0) {
         return true;
     }
-    std::printf("%s not installed (Debian: %s): pcd not tried with it\n", name.c_str(),
-                name.c_str());
+    skip_missing_shell(name);
     return false;
 }
 
@@ -645,13 +644,20 @@ void run_binding_case(const binding_shell& sh, bool vi, const binding_case& c) {
     }
 }
 
+// Whether the shell of sh is installed; the test is skipped when it is not.
+bool installed_binding_shell(const binding_shell& sh) {
+    if (access(sh.command[0].c_str(), X_OK) == 0) {
+        return true;
+    }
+    skip_missing_shell(sh.name);
+    return false;
+}
+
 TEST(PcdKeyBinding, CtrlOKeepsTheCommandLine) {
     ASSERT_EQ(access((installed + "/bin/pathpick").c_str(), X_OK), 0)
         << "no installed tree at " << installed;
     for (const binding_shell& sh : binding_shells) {
-        if (access(sh.command[0].c_str(), X_OK) != 0) {
-            std::printf("%s not installed (Debian: %s): Ctrl-O not tried with it\n", sh.name,
-                        sh.name);
+        if (!installed_binding_shell(sh)) {
             continue;
         }
         for (const bool vi : {false, true}) {
@@ -664,15 +670,6 @@ TEST(PcdKeyBinding, CtrlOKeepsTheCommandLine) {
 }
 
 // ---- pcd and its key in interactive shells, as users have them ---------
-
-// Whether the shell of sh is installed; says so when it is not.
-bool installed_binding_shell(const binding_shell& sh) {
-    if (access(sh.command[0].c_str(), X_OK) == 0) {
-        return true;
-    }
-    std::printf("%s not installed (Debian: %s): not tried with it\n", sh.name, sh.name);
-    return false;
-}
 
 const binding_shell& interactive_shell(const std::string& name) {
     const auto named = [&name](const binding_shell& sh) { return sh.name == name; };

@@ -9,9 +9,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 
 namespace {
 
@@ -73,9 +75,14 @@ bool change_directory_stepwise(const std::string& path) {
     exec_program_with(path, options.args, options.extra_env);
 }
 
+// How long a program may run before the test gives up on it.
+constexpr auto patience = std::chrono::seconds(60);
+
 // Feeds the input and drains both outputs together, so that neither side can
-// block on a full pipe.
-void pump(const std::string& input, int in_fd, int out_fd, int err_fd, run_result& result) {
+// block on a full pipe; false when the program has not closed them by the
+// deadline.
+bool pump(const std::string& input, int in_fd, int out_fd, int err_fd, run_result& result) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
     std::size_t written = 0;
     if (input.empty()) {
         close(in_fd);
@@ -95,8 +102,14 @@ void pump(const std::string& input, int in_fd, int out_fd, int err_fd, run_resul
         }
     };
     while (out_fd >= 0 || err_fd >= 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         pollfd fds[3] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}, {in_fd, POLLOUT, 0}};
-        if (poll(fds, 3, -1) < 0) {
+        const int ready = left.count() > 0 ? poll(fds, 3, static_cast<int>(left.count())) : 0;
+        if (ready == 0) {
+            break;
+        }
+        if (ready < 0) {
             check(errno == EINTR, "poll");
             continue;
         }
@@ -113,9 +126,13 @@ void pump(const std::string& input, int in_fd, int out_fd, int err_fd, run_resul
         drain(out_fd, fds[0].revents, result.out);
         drain(err_fd, fds[1].revents, result.err);
     }
-    if (in_fd >= 0) {
-        close(in_fd);
+    const bool ended = out_fd < 0 && err_fd < 0;
+    for (const int fd : {in_fd, out_fd, err_fd}) {
+        if (fd >= 0) {
+            close(fd);
+        }
     }
+    return ended;
 }
 
 }  // namespace
@@ -177,7 +194,10 @@ run_result run_program(const std::string& path, const run_options& options) {
     close(out[1]);
     close(err[1]);
     run_result result;
-    pump(options.input, in[1], out[0], err[0], result);
+    const bool ended = pump(options.input, in[1], out[0], err[0], result);
+    if (!ended) {
+        kill(pid, SIGKILL);
+    }
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
         check(errno == EINTR, "waitpid");
@@ -186,6 +206,10 @@ run_result run_program(const std::string& path, const run_options& options) {
         result.exit_code = WEXITSTATUS(status);
     } else if (WIFSIGNALED(status)) {
         result.term_signal = WTERMSIG(status);
+    }
+    if (!ended) {
+        throw std::runtime_error(path + " did not end within " + std::to_string(patience.count()) +
+                                 " seconds; it wrote: " + visible(result.out));
     }
     return result;
 }

@@ -39,6 +39,9 @@ std::vector<std::string> environment_with(const std::vector<std::string>& extra)
                                     const std::vector<std::string>& args,
                                     const std::vector<std::string>& extra_env);
 
+// Runs the program at path to its end. Throws std::runtime_error, the
+// program killed, when it has not closed its outputs within a minute: a
+// test fails on a hung program, where it would hang with it.
 run_result run_program(const std::string& path, const run_options& options = {});
 
 // A printable rendering of bytes for failure messages: control bytes and

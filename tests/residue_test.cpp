@@ -26,6 +26,7 @@
 #include "process.h"
 
 DECLARE_MODULE_COPY(nowipe_);
+DECLARE_MODULE_COPY(nowipe_o1_);
 
 namespace {
 
@@ -41,9 +42,9 @@ const uint8_t key[chacha20_key_bytes] = {
 const uint8_t nonce12[chacha20_nonce_bytes] = {0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8};
 const uint8_t nonce8[chacha20_extended_nonce_bytes] = {1, 2, 3, 4, 5, 6, 7, 8};
 
-// The module, and its copy built without the wipes.
-enum class module { wiping, unwiped };
-const char* const module_names[] = {"module", "nowipe"};
+// The module, its copy built without the wipes, and that copy built at -O1.
+enum class module { wiping, unwiped, unwiped_o1 };
+const char* const module_names[] = {"module", "nowipe", "nowipe-O1"};
 
 enum class call_kind { block, standard, extended };
 
@@ -79,18 +80,37 @@ const residue_case residue_cases[] = {
 // may inline the public functions into this one.
 template <module m>
 [[gnu::noinline]] int make_call(const residue_case& c, const uint8_t* in, uint8_t* out) {
-    const bool wiping = m == module::wiping;
     switch (c.kind) {
         case call_kind::block:
-            return wiping ? chacha20_block(key, c.counter, nonce12, out)
-                          : nowipe_chacha20_block(key, c.counter, nonce12, out);
+            switch (m) {
+                case module::wiping: return chacha20_block(key, c.counter, nonce12, out);
+                case module::unwiped: return nowipe_chacha20_block(key, c.counter, nonce12, out);
+                case module::unwiped_o1:
+                    return nowipe_o1_chacha20_block(key, c.counter, nonce12, out);
+            }
+            break;
         case call_kind::standard:
-            return wiping ? chacha20_encrypt(key, c.counter, nonce12, in, out, c.length)
-                          : nowipe_chacha20_encrypt(key, c.counter, nonce12, in, out, c.length);
+            switch (m) {
+                case module::wiping:
+                    return chacha20_encrypt(key, c.counter, nonce12, in, out, c.length);
+                case module::unwiped:
+                    return nowipe_chacha20_encrypt(key, c.counter, nonce12, in, out, c.length);
+                case module::unwiped_o1:
+                    return nowipe_o1_chacha20_encrypt(key, c.counter, nonce12, in, out, c.length);
+            }
+            break;
         case call_kind::extended:
-            return wiping ? chacha20_encrypt_extended(key, c.counter, 0, nonce8, in, out, c.length)
-                          : nowipe_chacha20_encrypt_extended(key, c.counter, 0, nonce8, in, out,
-                                                             c.length);
+            switch (m) {
+                case module::wiping:
+                    return chacha20_encrypt_extended(key, c.counter, 0, nonce8, in, out, c.length);
+                case module::unwiped:
+                    return nowipe_chacha20_encrypt_extended(key, c.counter, 0, nonce8, in, out,
+                                                            c.length);
+                case module::unwiped_o1:
+                    return nowipe_o1_chacha20_encrypt_extended(key, c.counter, 0, nonce8, in, out,
+                                                               c.length);
+            }
+            break;
     }
     return 0;
 }
@@ -264,16 +284,20 @@ TEST(ChaCha20Residue, NoKeyWordWorkingStateOrUnusedKeystreamOnTheStack) {
 }
 
 // Every public call's clear reaches deeper than the deepest frame of its
-// work, as the copy without the clear measures it, and the deepest bytes the
-// call wrote are the clear's zeros: a clear cut short, or a frame grown
-// deeper than it, leaves the deepest frame as the work left it.
+// work, as the copies without the clear measure it (this build's, and the
+// one at -O1), and the deepest bytes the call wrote are the clear's zeros: a
+// clear cut short, or a frame grown deeper than it, leaves the deepest frame
+// as the work left it.
 TEST(ChaCha20Residue, StackClearReachesTheDeepestFrame) {
     for (std::size_t i = 0; i < std::size(residue_cases); ++i) {
         SCOPED_TRACE(residue_cases[i].name);
-        const stack_depth work = depth_written(module::unwiped, i);
         const stack_depth cleared = depth_written(module::wiping, i);
-        EXPECT_GT(cleared.bytes, work.bytes)
-            << "the clear reaches " << cleared.bytes << " bytes down, the work " << work.bytes;
+        for (const module work_module : {module::unwiped, module::unwiped_o1}) {
+            const stack_depth work = depth_written(work_module, i);
+            EXPECT_GT(cleared.bytes, work.bytes)
+                << "the clear reaches " << cleared.bytes << " bytes down, the work built as "
+                << module_names[static_cast<int>(work_module)] << " " << work.bytes;
+        }
         EXPECT_TRUE(cleared.deepest_zero) << "the deepest bytes written are not the clear's";
     }
 }
@@ -295,6 +319,9 @@ int main(int argc, char** argv) {
         }
         if (name == module_names[1]) {
             return depth ? depth_probe<module::unwiped>(c) : probe<module::unwiped>(c);
+        }
+        if (name == module_names[2]) {
+            return depth ? depth_probe<module::unwiped_o1>(c) : probe<module::unwiped_o1>(c);
         }
         return 2;
     }
