@@ -60,9 +60,9 @@ constexpr std::string_view line_end = "\x1b[?25h\n";
 constexpr std::string_view line_start = "\r\x1b[K";
 
 // Drops the result of a call whose failure needs no action, each caller
-// saying why. glibc marks write's and chdir's results as ones a caller must
-// use, and a cast to void does not silence that; this is the one place
-// where such a result is dropped.
+// saying why. glibc marks the results of write, chdir and pipe2 as ones a
+// caller must use, and a cast to void does not silence that; this is the
+// one place where such a result is dropped.
 template <typename Result>
 void ignore_result(Result /*unused*/) {}
 
@@ -144,22 +144,6 @@ crash_record put_back{};
 // The crash handler's stack, so that it also runs when the program's own
 // stack has overflowed.
 alignas(std::max_align_t) char crash_stack[1 << 16];
-
-// The wake-up pipe, for the length of the program.
-struct wake_pipe_guard {
-    bool ready = pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) == 0;
-    wake_pipe_guard() = default;
-    ~wake_pipe_guard() {
-        for (int& fd : wake_pipe) {
-            if (ready) {
-                close(fd);  // nothing was written that a close could lose
-            }
-            fd = -1;
-        }
-    }
-    wake_pipe_guard(const wake_pipe_guard&) = delete;
-    wake_pipe_guard& operator=(const wake_pipe_guard&) = delete;
-};
 
 // ---- Looking up the record ------------------------------------------------
 
@@ -276,16 +260,15 @@ void install_handler(int sig) {
 
 using signal_dispositions = std::array<struct sigaction, signal_limit>;
 
-// Installs the handlers, when there is a wake-up pipe, and returns the
-// dispositions found. A signal that was ignored when the program started
-// stays ignored.
+// Installs the handlers and returns the dispositions found. A signal that
+// was ignored when the program started stays ignored.
 signal_dispositions install_handlers() {
     signal_dispositions previous{};
     for (int sig = 1; sig < signal_limit; ++sig) {
         if (kind_of(sig) == signal_kind::none || sigaction(sig, nullptr, &previous[sig]) != 0) {
             continue;
         }
-        if (wake_pipe[0] >= 0 && previous[sig].sa_handler != SIG_IGN) {
+        if (previous[sig].sa_handler != SIG_IGN) {
             install_handler(sig);
         }
     }
@@ -399,8 +382,10 @@ void end_status_line(waiting wait) {
     }
     put_back.cursor_hidden = 0;
     std::string_view rest = line_end;
-    if (wait == waiting::allowed && write_out(STDOUT_FILENO, rest) != written::interrupted) {
-        return;  // written, or standard output is gone and no cursor is left to show
+    if (wait == waiting::allowed) {
+        // What a signal cut short goes out below if it can at once; where
+        // standard output is gone, nothing can.
+        write_out(STDOUT_FILENO, rest);
     }
     write_if_it_goes_out(rest);
 }
@@ -1272,7 +1257,9 @@ int run_program() {
 int main() {
     fill_closed_standard_descriptors();
     choose_name_locale();
-    const wake_pipe_guard pipe;
+    // The wake-up pipe lasts as long as the program. Where none can be made
+    // (no descriptor is left), wake_pipe stays -1 and no picker runs.
+    ignore_result(pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK));
     const signal_dispositions previous = install_handlers();
     const int status = run_program();
     restore_handlers(previous);

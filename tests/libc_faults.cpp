@@ -3,6 +3,7 @@
 // machine does not offer on its own:
 //   PATHPICK_TEST_UNKNOWN_TYPES=1     directory entries report no type, as on
 //                                     file systems that leave d_type unset
+//   PATHPICK_TEST_NO_PIPE=1           pipe2 fails, as with no descriptor left
 //   PATHPICK_TEST_GETCWD_FAILS_IN=N   getcwd fails while the working
 //                                     directory's last component is N
 //   PATHPICK_TEST_STOP_AFTER_RESTORE=1  the first tcsetattr that puts
@@ -313,6 +314,10 @@ ssize_t write(int fd, const void* bytes, size_t size) {
 
 int pipe2(int fds[2], int flags) {
     static const auto real = next<int (*)(int*, int)>("pipe2");
+    if (switched_on("PATHPICK_TEST_NO_PIPE")) {
+        errno = EMFILE;
+        return -1;
+    }
     const int result = real(fds, flags);
     if (result == 0 && (flags & O_NONBLOCK) != 0) {
         wake_pipe_end = fds[1];

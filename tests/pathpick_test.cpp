@@ -1170,6 +1170,22 @@ TEST(PathpickOutput, ClosedStandardDescriptors) {
     EXPECT_EQ(neither.err, "");
 }
 
+// Where no wake-up pipe can be made (no descriptor left, as the test
+// library has it), no picker runs: the key guide, then the cancel line,
+// status 0.
+TEST(PathpickOutput, NoDescriptorLeftForThePicker) {
+    temp_tree tree;
+    make_walk_tree(tree);
+    run_options options;
+    options.working_directory = tree.root();
+    options.input = down + "\n";
+    options.extra_env = with_libc_faults("PATHPICK_TEST_NO_PIPE=1");
+    const run_result r = run_program(program, options);
+    EXPECT_EQ(visible(r.out), visible(guide + "Navigation cancelled.\n"));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_code, 0);
+}
+
 // ---- Signals -------------------------------------------------------------------
 
 struct signal_case {
@@ -1863,6 +1879,8 @@ TEST(PathpickSignalsAndJobControl, WhereverItIs) {
         EXPECT_EQ(s.exit_code(), row.ended_by == 0 ? 0 : -1);
         EXPECT_EQ(s.errors(), "");
         expect_terminal_restored(s.initial(), s.settings());
+        EXPECT_EQ(library_count(counts, "deadlines").value_or(0), 0)
+            << "waits with a deadline, which wake on their own";
         std::remove(counts.c_str());
     }
 }
