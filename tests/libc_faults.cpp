@@ -16,19 +16,22 @@
 //   PATHPICK_TEST_OVERFLOW_IN_KEY_READ=1  a read of standard input while
 //                                     its terminal is in the key mode (no
 //                                     canonical input) overflows the stack
-//   PATHPICK_TEST_RAISE=S[,S...]      the signals are raised, in that order,
-//                                     all at one moment, which
-//                                     PATHPICK_TEST_RAISE_AT gives:
-//     key-wait                        just before the first wait (poll) for
-//                                     standard input starts: after the
-//                                     program last looked for a signal
+//   PATHPICK_TEST_RAISE=S[,S...][;S[,S...]...]  the signals are raised, in
+//                                     that order, all at one moment, which
+//                                     PATHPICK_TEST_RAISE_AT gives; a group
+//                                     after a ';' at the next such moment:
+//     key-wait                        just before a wait (poll) for standard
+//                                     input starts: after the program last
+//                                     looked for a signal
+//     tcgetpgrp                       in a tcgetpgrp call, as the program
+//                                     looks whose the terminal is
 //     readdir:K                       in the K-th readdir call, once it has
 //                                     read its entry; when one of the
 //                                     signals ends a process, any readdir
 //                                     call after it aborts, since the
 //                                     program was to end before it
-//     write:TEXT                      in the first write to standard output
-//                                     of bytes that begin with TEXT, before
+//     write:TEXT                      in a write to standard output of
+//                                     bytes that begin with TEXT, before
 //                                     they are written
 //     restoring                       just before SIGINT's default action
 //                                     is put back, the moment the handlers
@@ -148,24 +151,29 @@ bool ends(int sig) {
            sig != SIGWINCH;
 }
 
-// Raises the signals of PATHPICK_TEST_RAISE, once in the run; true when
-// one of them ends a process.
+// Raises the next group of the signals of PATHPICK_TEST_RAISE (groups are
+// separated by ';', each raised once in the run, in turn); true when one of
+// them ends a process.
 bool raise_signals() {
-    static bool raised = false;
-    const char* value = std::getenv("PATHPICK_TEST_RAISE");
-    if (raised || value == nullptr) {
+    static int groups_raised = 0;
+    const char* at = std::getenv("PATHPICK_TEST_RAISE");
+    for (int group = 0; at != nullptr && group < groups_raised; ++group) {
+        at = std::strchr(at, ';');
+        at = at != nullptr ? at + 1 : nullptr;
+    }
+    if (at == nullptr) {
         return false;
     }
-    raised = true;
+    ++groups_raised;
     bool ending = false;
-    for (const char* at = value; *at != '\0';) {
+    while (*at != '\0' && *at != ';') {
         const char* end = nullptr;
         const int sig = number_at(at, &end);
         ending = ending || ends(sig);
         if (sig != 0) {
             raise(sig);  // where none comes, the test that asked for it fails
         }
-        at = *end == ',' ? end + 1 : end + std::strlen(end);
+        at = *end == ',' ? end + 1 : end;
     }
     return ending;
 }
@@ -182,12 +190,12 @@ void after_readdir() {
     if (ended) {
         std::abort();
     }
-    if (++calls == number_at(count)) {
+    if (++calls >= number_at(count)) {
         ended = raise_signals();
     }
 }
 
-// Before the first wait for standard input, for PATHPICK_TEST_RAISE_AT=key-wait.
+// Before a wait for standard input, for PATHPICK_TEST_RAISE_AT=key-wait.
 void before_wait(const pollfd* fds, nfds_t count) {
     if (count > 0 && fds[0].fd == STDIN_FILENO && (fds[0].events & POLLIN) != 0 &&
         raise_at("key-wait")) {
@@ -300,6 +308,14 @@ int __poll_chk(pollfd* fds, nfds_t count, int timeout, size_t size) {
     const int result = real(fds, count, timeout, size);
     count_wait(timeout);
     return result;
+}
+
+pid_t tcgetpgrp(int fd) {
+    static const auto real = next<pid_t (*)(int)>("tcgetpgrp");
+    if (raise_at("tcgetpgrp")) {
+        raise_signals();
+    }
+    return real(fd);
 }
 
 ssize_t write(int fd, const void* bytes, size_t size) {

@@ -1044,6 +1044,24 @@ TEST(PathpickDisplay, ResizeRedrawsAtOnce) {
     EXPECT_EQ(s.exit_code(), 0);
 }
 
+// A resize in the middle of a key's escape sequence draws the line again and
+// leaves the key whole: ESC, the resize, then "[B" is Down.
+TEST(PathpickDisplay, ResizeInTheMiddleOfAKey) {
+    temp_tree tree;
+    make_walk_tree(tree);
+    const std::string& r = tree.root();
+    pty_session s(program, in_directory(r));
+    ASSERT_TRUE(s.wait_for_key());
+    s.type("\x1b");
+    ASSERT_TRUE(s.wait_for_key());
+    s.resize(100);
+    ASSERT_TRUE(s.press("[B"));
+    ASSERT_TRUE(s.press("q"));
+    s.finish();
+    EXPECT_EQ(visible(s.output()), visible(session({r, r, r + "/Alpha"}, cancelled)));
+    EXPECT_EQ(s.exit_code(), 0);
+}
+
 // ---- The result line and output ------------------------------------------------
 
 // The result line a terminal gets, for names that must not reach it as they
@@ -1375,10 +1393,19 @@ TEST(PathpickSignals, NotTheControllingTerminal) {
 // Where the picker is when the signals come: waiting for its first key (the
 // test library raises them just before that wait), in the listing of the
 // first Down (in its at_entry-th readdir), waiting for output stopped with
-// Ctrl-S after a Down (the test sends them, one by one), writing the key
-// guide or the cancel line after Down and q (raised just before the write),
-// or putting its handlers back after Down and q.
-enum class place { key_wait, listing, output_stopped, guide, result_line, handlers_back };
+// Ctrl-S after a Down (the test sends them, one by one), started in the
+// background and looking whose the terminal is before the key guide,
+// writing the key guide or the cancel line after Down and q (raised just
+// before the write), or putting its handlers back after Down and q.
+enum class place {
+    key_wait,
+    listing,
+    output_stopped,
+    terminal_wait,
+    guide,
+    result_line,
+    handlers_back
+};
 
 // What the user does once they came: nothing (the picker ends), fg, bg and
 // then fg, bg (the picker ends in the background), a resize to 100 columns,
@@ -1388,8 +1415,8 @@ enum class then { nothing, fg, bg_then_fg, bg, resize, ctrl_q };
 // Each row: the signals that come at one moment, where standard output
 // goes, the output while the picker is stopped (none where it never stops)
 // and at the end, written as words: guide, hide, show, cancelled (the
-// cursor shown and the cancel line), and |PATH for a status line, '@' for
-// the tree. Where the picker still runs at the end, q ends it; the line
+// cursor shown and the cancel line), |PATH for a status line, '@' for the
+// tree, and nothing. Where the picker still runs at the end, q ends it; the line
 // drawn before that q is drawn without a key. Every row ends with the
 // terminal's settings those it had.
 struct job_row {
@@ -1661,6 +1688,24 @@ const job_row job_rows[] = {
      "",
      "guide hide |@ cancelled",
      0},
+    // Started in the background, looking whose the terminal is: a signal
+    // that came is acted on before the stop that waits for the terminal.
+    {"terminal wait, SIGTERM",
+     place::terminal_wait,
+     {SIGTERM},
+     false,
+     then::nothing,
+     "",
+     "nothing",
+     SIGTERM},
+    {"terminal wait, Ctrl-Z, fg",
+     place::terminal_wait,
+     {SIGTSTP},
+     false,
+     then::fg,
+     "nothing",
+     "guide hide |@ cancelled",
+     0},
     // Writing the guide or the cancel line, putting the handlers back.
     {"guide, SIGTERM", place::guide, {SIGTERM}, false, then::nothing, "", "guide", SIGTERM},
     {"guide, Ctrl-Z, fg",
@@ -1745,10 +1790,11 @@ std::string expected_output(const std::string& words, const std::string& root) {
         if (word.starts_with('|')) {
             text += "\r\x1b[K" + rooted(word.substr(1), root);
         } else {
-            text += word == "guide"  ? guide
-                    : word == "hide" ? hide
-                    : word == "show" ? show
-                                     : cancelled;
+            text += word == "guide"       ? guide
+                    : word == "hide"      ? hide
+                    : word == "show"      ? show
+                    : word == "cancelled" ? cancelled
+                                          : "";
         }
     }
     return text;
@@ -1759,6 +1805,7 @@ std::vector<std::string> raising(const job_row& row) {
     std::string at;
     switch (row.where) {
         case place::key_wait: at = "key-wait"; break;
+        case place::terminal_wait: at = "tcgetpgrp"; break;
         case place::listing: at = "readdir:" + std::to_string(row.at_entry); break;
         case place::guide: at = "write:Navigate"; break;
         case place::result_line: at = "write:Navigation cancelled"; break;
@@ -1791,6 +1838,7 @@ std::optional<long> library_count(const std::string& file, const std::string& na
 void bring_to_place(pty_session& s, const job_row& row) {
     switch (row.where) {
         case place::key_wait:
+        case place::terminal_wait:
         case place::guide: break;
         case place::listing:
             ASSERT_TRUE(s.wait_for_key());
@@ -1839,25 +1887,18 @@ void go_on_from_stop(pty_session& s, const job_row& row, const std::string& root
     }
 }
 
-TEST(PathpickSignalsAndJobControl, WhereverItIs) {
-    rlimit core{};
-    ASSERT_EQ(getrlimit(RLIMIT_CORE, &core), 0);
-    core.rlim_cur = 0;
-    ASSERT_EQ(setrlimit(RLIMIT_CORE, &core), 0);
-    temp_tree tree;
-    make_walk_tree(tree);
-    const std::string& r = tree.root();
-    const std::string counts = tree.path("counts");
-    for (const job_row& row : job_rows) {
-        SCOPED_TRACE(row.name);
-        pty_options options = in_directory(r);
-        options.output_to_pipe = row.to_pipe;
-        options.extra_env = raising(row);
-        options.extra_env.push_back("PATHPICK_TEST_COUNTS=" + counts);
-        if (options.extra_env.size() == 1) {
-            options.extra_env.push_back("LD_PRELOAD=" LIBC_FAULTS_PATH);
-        }
-        pty_session s(program, options);
+// One row, from the start to the end.
+void run_job_row(const job_row& row, const std::string& r, const std::string& counts) {
+    pty_options options = in_directory(r);
+    options.output_to_pipe = row.to_pipe;
+    options.background = row.where == place::terminal_wait;
+    options.extra_env = raising(row);
+    options.extra_env.push_back("PATHPICK_TEST_COUNTS=" + counts);
+    if (options.extra_env.size() == 1) {
+        options.extra_env.push_back("LD_PRELOAD=" LIBC_FAULTS_PATH);
+    }
+    pty_session s(program, options);
+    try {
         ASSERT_NO_FATAL_FAILURE(bring_to_place(s, row));
         if (*row.at_stop != '\0') {
             ASSERT_NO_FATAL_FAILURE(go_on_from_stop(s, row, r, counts));
@@ -1867,20 +1908,35 @@ TEST(PathpickSignalsAndJobControl, WhereverItIs) {
         } else if (row.next == then::ctrl_q) {
             s.type("\x11");
         }
-        const bool still_picking =
-            row.ended_by == 0 && (row.where == place::key_wait || row.where == place::listing ||
-                                  row.where == place::output_stopped || row.where == place::guide);
+        const bool still_picking = row.ended_by == 0 && row.where != place::result_line &&
+                                   row.where != place::handlers_back;
         if (still_picking && row.next != then::ctrl_q) {
             ASSERT_TRUE(s.press("q"));
         }
         s.finish();
-        EXPECT_EQ(visible(s.output()), visible(expected_output(row.whole, r)));
-        EXPECT_EQ(s.term_signal(), row.ended_by);
-        EXPECT_EQ(s.exit_code(), row.ended_by == 0 ? 0 : -1);
-        EXPECT_EQ(s.errors(), "");
-        expect_terminal_restored(s.initial(), s.settings());
-        EXPECT_EQ(library_count(counts, "deadlines").value_or(0), 0)
-            << "waits with a deadline, which wake on their own";
+    } catch (const std::runtime_error& e) {
+        FAIL() << e.what() << "; the terminal shows: " << visible(s.output());
+    }
+    EXPECT_EQ(visible(s.output()), visible(expected_output(row.whole, r)));
+    EXPECT_EQ(s.term_signal(), row.ended_by);
+    EXPECT_EQ(s.exit_code(), row.ended_by == 0 ? 0 : -1);
+    EXPECT_EQ(s.errors(), "");
+    expect_terminal_restored(s.initial(), s.settings());
+    EXPECT_EQ(library_count(counts, "deadlines").value_or(0), 0)
+        << "waits with a deadline, which wake on their own";
+}
+
+TEST(PathpickSignalsAndJobControl, WhereverItIs) {
+    rlimit core{};
+    ASSERT_EQ(getrlimit(RLIMIT_CORE, &core), 0);
+    core.rlim_cur = 0;
+    ASSERT_EQ(setrlimit(RLIMIT_CORE, &core), 0);
+    temp_tree tree;
+    make_walk_tree(tree);
+    const std::string counts = tree.path("counts");
+    for (const job_row& row : job_rows) {
+        SCOPED_TRACE(row.name);
+        run_job_row(row, tree.root(), counts);
         std::remove(counts.c_str());
     }
 }
@@ -1910,12 +1966,50 @@ TEST(PathpickJobControl, CtrlZStopsAndContinues) {
     // (a typed key is not echoed).
     s.resume();
     ASSERT_TRUE(s.press(down));
+    const std::string continued = before_stop + hide + drawn({r + "/Alpha", r + "/beta"});
+    // Ctrl-Z again: stopped the same way, the handler back in place.
+    ASSERT_TRUE(s.wait_for_key());
+    s.type("\x1a");
+    ASSERT_TRUE(s.wait_stopped());
+    EXPECT_EQ(visible(s.output()), visible(continued + show)) << "at the second stop";
+    expect_terminal_restored(s.initial(), s.settings());
+    s.resume();
     ASSERT_TRUE(s.press("q"));
     s.finish();
-    EXPECT_EQ(visible(s.output()), visible(before_stop + hide + "\r\x1b[K" + r + "/Alpha" +
-                                           "\r\x1b[K" + r + "/beta" + cancelled));
+    EXPECT_EQ(visible(s.output()),
+              visible(continued + show + hide + drawn({r + "/beta"}) + cancelled));
     EXPECT_EQ(s.exit_code(), 0);
     EXPECT_EQ(s.errors(), "");
+}
+
+// Stopped in a listing, given new settings at the prompt (stty erase ^H),
+// brought back, and then crashing in that listing's next entry, outside any
+// key read: the crash handler puts back no settings of an earlier read, and
+// the terminal keeps the new ones.
+TEST(PathpickJobControl, CrashAfterSettingsChangedWhileStopped) {
+    rlimit core{};
+    ASSERT_EQ(getrlimit(RLIMIT_CORE, &core), 0);
+    core.rlim_cur = 0;
+    ASSERT_EQ(setrlimit(RLIMIT_CORE, &core), 0);
+    temp_tree tree;
+    make_walk_tree(tree);
+    const std::string& r = tree.root();
+    pty_options options = in_directory(r);
+    options.extra_env = with_libc_faults("PATHPICK_TEST_RAISE=" + std::to_string(SIGTSTP) + ";" +
+                                         std::to_string(SIGSEGV));
+    options.extra_env.push_back("PATHPICK_TEST_RAISE_AT=readdir:4");
+    pty_session s(program, options);
+    ASSERT_TRUE(s.wait_for_key());
+    s.type(down);
+    ASSERT_TRUE(s.wait_stopped());
+    termios changed = s.initial();
+    changed.c_cc[VERASE] = '\b';
+    s.set_settings(changed);
+    s.resume();
+    s.finish();
+    EXPECT_EQ(visible(s.output()), visible(session({r}, show)));
+    EXPECT_EQ(s.term_signal(), SIGSEGV);
+    expect_terminal_restored(changed, s.settings());
 }
 
 // A stop at the worst moment of a key read's mode switch, right after the

@@ -228,6 +228,11 @@ void run_pcd_case(const shell_case& sh, const pcd_case& c, const std::string& ro
     try {
         for (const std::string& key : c.keys) {
             if (key == "\x1a" || key == "\x03") {
+                // The line drawn last has reached the terminal: the signal
+                // goes to the whole job, which may pass the picker's output
+                // on (tee), and must not cut that short.
+                ASSERT_NE(terminal.wait_for_text("\r\x1b[K" + rooted(c.lines.back(), root)),
+                          std::string::npos);
                 ASSERT_TRUE(terminal.wait_for_key());
                 terminal.type(key);
             } else {
