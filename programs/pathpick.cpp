@@ -179,7 +179,7 @@ bool signal_came(std::optional<signal_kind> kind = std::nullopt) {
     return find_signal(kind) != 0;
 }
 
-// Takes every signal of `kind` off the record.
+// Clears the record of every signal of `kind`.
 void forget_signals(signal_kind kind) {
     for (int sig = 1; sig < signal_limit; ++sig) {
         if (kind_of(sig) == kind) {
@@ -210,8 +210,9 @@ void record_signal(int sig) {
 // signal asks for, nothing may wait. Async-signal-safe.
 void write_if_it_goes_out(std::string_view bytes) {
     pollfd out{STDOUT_FILENO, POLLOUT, 0};
-    if (poll(&out, 1, 0) == 1 && (out.revents & POLLOUT) != 0) {
-        // The terminal takes nothing now: the program ends or stops anyway.
+    if (poll(&out, 1, 0) == 1) {
+        // Ready, or gone (a hang-up, an error), when the write fails: the
+        // program ends or stops anyway.
         ignore_result(write(STDOUT_FILENO, bytes.data(), bytes.size()));
     }
 }

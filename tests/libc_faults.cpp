@@ -36,6 +36,7 @@
 //     restoring                       just before SIGINT's default action
 //                                     is put back, the moment the handlers
 //                                     are undone
+//     exit                            as the program exits, after main
 //   PATHPICK_TEST_COUNTS=FILE         FILE holds the counts of waits (polls)
 //                                     that returned, of those made with a
 //                                     deadline, and of readdir calls, as
@@ -224,6 +225,17 @@ void fill_wake_pipe_first(int sig) {
     }
     errno = saved_errno;
     wrapped_handler(sig);
+}
+
+// For PATHPICK_TEST_RAISE_AT=exit: run by exit, after main has returned.
+void raise_at_exit() {
+    raise_signals();
+}
+
+[[gnu::constructor]] void register_exit_hook() {
+    if (raise_at("exit")) {
+        std::atexit(raise_at_exit);
+    }
 }
 
 }  // namespace
