@@ -1953,6 +1953,31 @@ TEST(PathpickJobControl, IgnoredSigttouStaysIgnored) {
     expect_terminal_restored(s.initial(), s.settings());
 }
 
+// Left in the background by a shell that has gone, in a process group that
+// no shell watches, whose stop nobody could end: the kernel drops the
+// picker's own stops, and it writes as the terminal lets it. Its keys come
+// from a pipe ("q"); SIGHUP, which the kernel may send it as its shell goes,
+// is ignored, as under nohup. The shell that started that shell reads a line
+// of its own meanwhile.
+TEST(PathpickJobControl, NobodyToContinueIt) {
+    temp_tree tree;
+    make_walk_tree(tree);
+    const std::string& r = tree.root();
+    pty_options options = in_directory(r);
+    options.args = {"-c", "set -m; (trap '' HUP; printf q | \"$0\" &); read -r line", program};
+    pty_session s("/usr/bin/dash", options);
+    const std::string whole = guide + hide + drawn({r}) + cancelled;
+    try {
+        ASSERT_NE(s.wait_for_text(cancelled), std::string::npos);
+        s.type("\n");
+        s.finish();
+    } catch (const std::runtime_error& e) {
+        FAIL() << e.what() << "; the terminal shows: " << visible(s.output());
+    }
+    EXPECT_EQ(visible(s.output()), visible(whole + "\n"));
+    expect_same_settings(s.initial(), s.settings());
+}
+
 // Stopped in the background by the very change to the key mode, then given
 // new settings at the prompt (stty erase ^H) and brought to the foreground:
 // the next read's key mode is made from the settings of that moment, and

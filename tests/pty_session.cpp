@@ -229,6 +229,11 @@ pty_session::pty_session(const std::string& given_program, const pty_options& op
 
 pty_session::~pty_session() {
     if (!ended_ && shell_ > 0) {
+        // The program leads a process group of its own: left running by a
+        // test that gave up, it would outlive the test.
+        if (job_ > 0) {
+            kill(-job_, SIGKILL);
+        }
         kill(-shell_, SIGKILL);
         kill(shell_, SIGKILL);
     }
@@ -561,10 +566,14 @@ void pty_session::resize(unsigned short columns) {
     pump_until([&] { return ended_ || redraws() != before; }, "no redraw after a resize");
 }
 
-std::size_t pty_session::wait_for_text(std::string_view text, std::size_t from) {
+std::size_t pty_session::wait_for_text(std::string_view text, std::size_t from, bool past_the_end) {
     std::size_t at = std::string::npos;
-    pump_until([&] { return ended_ || (at = output_.find(text, from)) != std::string::npos; },
-               "the text never came");
+    pump_until(
+        [&] {
+            return (ended_ && !past_the_end) ||
+                   (at = output_.find(text, from)) != std::string::npos;
+        },
+        "the text never came");
     return at;
 }
 
