@@ -373,10 +373,11 @@ written write_out(int fd, std::string_view& bytes) {
 enum class waiting { allowed, never };
 
 // The one restore path, taken on every way out of the picker (confirm,
-// quit, end of input, a signal) and before every stop. A key read puts the
-// terminal's own settings back itself, so the status line is all there is:
-// it ends, the cursor shown again, on a signal's way out only if that write
-// goes out at once.
+// quit, end of input, an ending signal) and before every stop; only a
+// crash, which cannot come back to it, makes its own (end_by_crash). A key
+// read puts the terminal's own settings back itself, so the status line is
+// all there is: it ends, the cursor shown again, on a signal's way out only
+// if that write goes out at once.
 void end_status_line(waiting wait) {
     if (put_back.cursor_hidden == 0) {
         return;
