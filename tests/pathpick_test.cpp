@@ -1608,7 +1608,7 @@ std::string expected_output(const std::string& words, const std::string& root) {
     return text;
 }
 
-// The test library's switches that raise the row's signals where it is.
+// The switches of the test library that raise the row's signals where it is.
 std::vector<std::string> raising(const job_row& row) {
     std::string at;
     switch (row.where) {
@@ -1625,9 +1625,7 @@ std::vector<std::string> raising(const job_row& row) {
     for (const int sig : row.signals) {
         signals += (signals.empty() ? "" : ",") + std::to_string(sig);
     }
-    std::vector<std::string> env = with_libc_faults("PATHPICK_TEST_RAISE=" + signals);
-    env.push_back("PATHPICK_TEST_RAISE_AT=" + at);
-    return env;
+    return {"PATHPICK_TEST_RAISE=" + signals, "PATHPICK_TEST_RAISE_AT=" + at};
 }
 
 // A count the test library keeps (see PATHPICK_TEST_COUNTS) in file, or
@@ -1702,10 +1700,9 @@ void run_job_row(const job_row& row, const std::string& r, const std::string& co
     pty_options options = in_directory(r);
     options.output_to_pipe = row.to_pipe;
     options.background = row.where == place::terminal_wait;
-    options.extra_env = raising(row);
-    options.extra_env.push_back("PATHPICK_TEST_COUNTS=" + counts);
-    if (options.extra_env.size() == 1) {
-        options.extra_env.push_back("LD_PRELOAD=" LIBC_FAULTS_PATH);
+    options.extra_env = with_libc_faults("PATHPICK_TEST_COUNTS=" + counts);
+    for (const std::string& setting : raising(row)) {
+        options.extra_env.push_back(setting);
     }
     pty_session s(program, options);
     try {
