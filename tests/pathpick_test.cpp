@@ -338,6 +338,20 @@ TEST(PathpickKeys, KeysFromAPipeAndEndOfInput) {
     }
 }
 
+// Standard input that polls as readable but cannot be read (a directory:
+// EISDIR) is the end of input, at the first read.
+TEST(PathpickKeys, UnreadableInputIsTheEndOfInput) {
+    temp_tree tree;
+    make_walk_tree(tree);
+    run_options options;
+    options.working_directory = tree.root();
+    options.args = {"-c", "exec \"$0\" < /", program};
+    const run_result r = run_program("/bin/sh", options);
+    EXPECT_EQ(visible(r.out), visible(session({tree.root()}, cancelled)));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_code, 0);
+}
+
 // Random key streams in a generated tree: always status 0, nothing on
 // standard error, and an output that ends with the cancel line or with a
 // result naming an existing directory.
@@ -1952,27 +1966,45 @@ TEST(PathpickJobControl, IgnoredSigttouStaysIgnored) {
 
 // Left in the background by a shell that has gone, in a process group that
 // no shell watches, whose stop nobody could end: the kernel drops the
-// picker's own stops, and it writes as the terminal lets it. Its keys come
-// from a pipe ("q"); SIGHUP, which the kernel may send it as its shell goes,
-// is ignored, as under nohup. The shell that started that shell reads a line
-// of its own meanwhile.
+// picker's own stops, and it writes as the terminal lets it. SIGHUP, which
+// the kernel may send it as its shell goes, is ignored, as under nohup.
+// With its keys from a pipe it reads them ("q"); with the terminal's, the
+// terminal refuses it the key mode and the read at once (EIO), and that is
+// the end of input. The shell that started the gone one waits meanwhile
+// (sleep, ended by the test).
 TEST(PathpickJobControl, NobodyToContinueIt) {
     temp_tree tree;
     make_walk_tree(tree);
     const std::string& r = tree.root();
-    pty_options options = in_directory(r);
-    options.args = {"-c", "set -m; (trap '' HUP; printf q | \"$0\" &); read -r line", program};
-    pty_session s("/usr/bin/dash", options);
-    const std::string whole = guide + hide + drawn({r}) + cancelled;
-    try {
-        ASSERT_NE(s.wait_for_text(cancelled), std::string::npos);
-        s.type("\n");
-        s.finish();
-    } catch (const std::runtime_error& e) {
-        FAIL() << e.what() << "; the terminal shows: " << visible(s.output());
+    struct orphan_case {
+        const char* name;
+        const char* start;  // in the subshell that ends at once
+        std::string typed;  // once the line is drawn
+    };
+    const orphan_case cases[] = {
+        {"keys from a pipe", "printf q | \"$0\" &", ""},
+        {"keys from the terminal", "\"$0\" &", ""},
+    };
+    for (const orphan_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pty_options options = in_directory(r);
+        options.args = {
+            "-c", std::string("set -m; (trap '' HUP; ") + c.start + "); exec sleep 1000", program};
+        pty_session s("/usr/bin/dash", options);
+        const std::string drawn_first = guide + hide + drawn({r});
+        try {
+            ASSERT_NE(s.wait_for_text(drawn_first), std::string::npos);
+            s.type(c.typed);
+            ASSERT_NE(s.wait_for_text(cancelled), std::string::npos);
+            s.send_signal(SIGTERM);
+            s.finish();
+        } catch (const std::runtime_error& e) {
+            ADD_FAILURE() << e.what() << "; the terminal shows: " << visible(s.output());
+            continue;
+        }
+        EXPECT_EQ(visible(s.output()), visible(drawn_first + c.typed + cancelled));
+        expect_same_settings(s.initial(), s.settings());
     }
-    EXPECT_EQ(visible(s.output()), visible(whole + "\n"));
-    expect_same_settings(s.initial(), s.settings());
 }
 
 // Stopped in the background by the very change to the key mode, then given
