@@ -98,6 +98,13 @@ struct child_fds {
 // keeping the terminal ('B', as bg and kill do), and reports how it ended.
 [[noreturn]] void run_shell(const std::string& program, const pty_options& options,
                             const child_fds& fds) {
+    // The test's own output is not the shell's: a test runner that gives up
+    // on a test waits for that output to close, and the shell waits for the
+    // program.
+    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    for (int fd = 0; fd <= 2 && null >= 0; ++fd) {
+        dup2(null, fd);
+    }
     setsid();
     ioctl(fds.slave, TIOCSCTTY, 0);
     signal(SIGTTOU, SIG_IGN);
