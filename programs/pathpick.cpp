@@ -685,7 +685,7 @@ int compare_strings(const char* a, const char* b) {
 // Bytes from..from+7 of a name, case-folded, packed into one number that
 // orders as they do; past the end of the name zero bytes, which sort first,
 // as its NUL does.
-uint64_t folded_bytes(const std::string& name, std::size_t from) {
+uint64_t folded_bytes(std::string_view name, std::size_t from) {
     uint64_t packed = 0;
     for (std::size_t i = from; i < from + sizeof packed; ++i) {
         packed = packed << 8 | static_cast<unsigned char>(i < name.size() ? fold_case(name[i]) : 0);
@@ -698,7 +698,7 @@ uint64_t folded_bytes(const std::string& name, std::size_t from) {
 struct sort_key {
     uint64_t first;
     uint64_t second;
-    std::size_t index;  // in the names sorted
+    std::string_view name;
 };
 
 constexpr auto key_less = [](const sort_key& a, const sort_key& b) {
@@ -712,15 +712,13 @@ constexpr std::size_t key_bytes = 2 * sizeof(uint64_t);
 // agreeing in whole steps of 16 bytes, compared as they are (bytes that are
 // the same are the same folded): so a long shared prefix, as dated or
 // generated names have, is passed in one look at each name.
-std::size_t end_of_shared(const std::vector<std::string>& names, std::span<const sort_key> keys,
-                          std::size_t from) {
-    const std::string& first = names[keys.front().index];
+std::size_t end_of_shared(std::span<const sort_key> keys, std::size_t from) {
+    const std::string_view first = keys.front().name;
     std::size_t end = first.size();
     for (const sort_key& key : keys) {
-        const std::string& name = names[key.index];
         std::size_t at = from;
-        while (at + key_bytes <= std::min(end, name.size()) &&
-               std::memcmp(first.data() + at, name.data() + at, key_bytes) == 0) {
+        while (at + key_bytes <= std::min(end, key.name.size()) &&
+               std::memcmp(first.data() + at, key.name.data() + at, key_bytes) == 0) {
             at += key_bytes;
         }
         end = at;
@@ -731,42 +729,65 @@ std::size_t end_of_shared(const std::vector<std::string>& names, std::span<const
 // Sorts keys, whose names agree in their first `from` bytes, by the bytes
 // from there on: past those they all share, by the next 16, then each run
 // that agrees in those too by what follows, unless its names end there.
-void sort_from(const std::vector<std::string>& names, std::span<sort_key> keys, std::size_t from) {
-    from = end_of_shared(names, keys, from);
+void sort_from(std::span<sort_key> keys, std::size_t from) {
+    from = end_of_shared(keys, from);
     for (sort_key& key : keys) {
-        key.first = folded_bytes(names[key.index], from);
-        key.second = folded_bytes(names[key.index], from + sizeof key.first);
+        key.first = folded_bytes(key.name, from);
+        key.second = folded_bytes(key.name, from + sizeof key.first);
     }
     std::sort(keys.begin(), keys.end(), key_less);
     for (auto run = keys.begin(); run != keys.end();) {
         const auto end = std::upper_bound(run, keys.end(), *run, key_less);
         if (end - run > 1 && (run->second & 0xFF) != 0) {
-            sort_from(names, {run, end}, from + key_bytes);
+            sort_from({run, end}, from + key_bytes);
         }
         run = end;
     }
 }
 
-// Sorts names in compare_strings order: a few (most directories) by
-// compare_strings itself, many by their keys.
-void sort_names(std::vector<std::string>& names) {
+// Sorts names, each NUL-terminated, in compare_strings order: a few (most
+// directories) by compare_strings itself, many by their keys.
+void sort_names(std::vector<std::string_view>& names) {
     constexpr std::size_t few_names = 64;
     if (names.size() <= few_names) {
-        std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
-            return compare_strings(a.c_str(), b.c_str()) < 0;
+        std::sort(names.begin(), names.end(), [](std::string_view a, std::string_view b) {
+            return compare_strings(a.data(), b.data()) < 0;
         });
         return;
     }
     std::vector<sort_key> keys(names.size());
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        keys[i].index = i;
+    std::transform(names.begin(), names.end(), keys.begin(), [](std::string_view name) {
+        return sort_key{0, 0, name};
+    });
+    sort_from(keys, 0);
+    std::transform(keys.begin(), keys.end(), names.begin(),
+                   [](const sort_key& key) { return key.name; });
+}
+
+// ---- The list of names ------------------------------------------------------
+
+// The names of a listing, each NUL-terminated, kept one after another in
+// blocks that never move, so that a name costs its bytes and one view of
+// them, not an allocation of its own.
+struct name_list {
+    std::vector<std::unique_ptr<char[]>> blocks;
+    std::size_t used = 0;  // bytes of the last block taken
+    std::vector<std::string_view> names;
+};
+
+// A block holds many names; a name is at most NAME_MAX (255) bytes.
+constexpr std::size_t block_bytes = std::size_t{1} << 16;
+
+void add_name(name_list& list, std::string_view name) {
+    if (list.blocks.empty() || block_bytes - list.used <= name.size()) {
+        list.blocks.push_back(std::make_unique_for_overwrite<char[]>(block_bytes));
+        list.used = 0;
     }
-    sort_from(names, keys, 0);
-    std::vector<std::string> sorted;
-    sorted.reserve(names.size());
-    std::transform(keys.begin(), keys.end(), std::back_inserter(sorted),
-                   [&names](const sort_key& key) { return std::move(names[key.index]); });
-    names = std::move(sorted);
+    char* const at = list.blocks.back().get() + list.used;
+    std::memcpy(at, name.data(), name.size());
+    at[name.size()] = '\0';
+    list.names.emplace_back(at, name.size());
+    list.used += name.size() + 1;
 }
 
 // ---- The listing ----------------------------------------------------------
@@ -778,23 +799,22 @@ void sort_names(std::vector<std::string>& names) {
 // under way (which on a network file system may take long) always
 // finishes, and so does the sort of the names read.
 template <typename BetweenEntries>
-std::optional<std::vector<std::string>> get_subdirs(const char* directory,
-                                                    BetweenEntries between_entries) {
+std::optional<name_list> get_subdirs(const char* directory, BetweenEntries between_entries) {
     const std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(directory), closedir);
     if (!dir) {
         return std::nullopt;
     }
     try {
-        std::vector<std::string> names;
+        name_list list;
         for (;;) {
             between_entries();
             const dirent* entry = readdir(dir.get());
             if (entry == nullptr) {
-                sort_names(names);
-                return names;
+                sort_names(list.names);
+                return list;
             }
             if (is_subdirectory(dir.get(), *entry)) {
-                names.emplace_back(entry->d_name);
+                add_name(list, entry->d_name);
             }
         }
     } catch (const std::bad_alloc&) {
@@ -991,14 +1011,14 @@ written write_status_line(const std::string& text) {
 // ---- Where the picker is --------------------------------------------------
 
 struct picker {
-    char current[path_capacity];                   // the working directory, as getcwd reports it
-    std::optional<std::vector<std::string>> list;  // none until loaded
+    char current[path_capacity];    // the working directory, as getcwd reports it
+    std::optional<name_list> list;  // none until loaded
     std::size_t selected = 0;
 };
 
 // The selected subdirectory's name, when a list is held and has one.
-const std::string* selected_name(const picker& p) {
-    return p.list && p.selected < p.list->size() ? &(*p.list)[p.selected] : nullptr;
+const char* selected_name(const picker& p) {
+    return p.list && p.selected < p.list->names.size() ? p.list->names[p.selected].data() : nullptr;
 }
 
 // The path of the directory the process is in, as getcwd reports it now:
@@ -1055,8 +1075,8 @@ bool move_to(const char* path, int flags, char (&current)[path_capacity]) {
 // Into the selected name, in the directory the process is in, never through
 // a symbolic link put there since the name was listed.
 bool move_into_selected(picker& p) {
-    const std::string* name = selected_name(p);
-    return name != nullptr && move_to(name->c_str(), O_NOFOLLOW, p.current);
+    const char* name = selected_name(p);
+    return name != nullptr && move_to(name, O_NOFOLLOW, p.current);
 }
 
 // ---- The keys' moves ------------------------------------------------------
@@ -1083,7 +1103,7 @@ void cycle(picker& p, step direction, BetweenEntries between_entries) {
         load_list(p, between_entries);
         return;
     }
-    const std::size_t count = p.list->size();
+    const std::size_t count = p.list->names.size();
     if (count > 0) {
         p.selected =
             direction == step::down ? (p.selected + 1) % count : (p.selected + count - 1) % count;
@@ -1129,9 +1149,9 @@ void go_to_parent(picker& p) {
 // Draws the status line: the current directory and the selected name.
 written draw_status_line(const picker& p) {
     std::string text = p.current;
-    if (const std::string* name = selected_name(p)) {
+    if (const char* name = selected_name(p)) {
         text += '/';
-        text += *name;
+        text += name;
     }
     return write_status_line(text);
 }
