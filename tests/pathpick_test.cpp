@@ -472,7 +472,7 @@ TEST(PathpickListing, MoreThanTwentyOneSubdirectories) {
 }
 
 // Many names, so that the listing sorts them the way it sorts big
-// directories, drawn to share long prefixes: names whose first 8 or 16
+// directories, drawn to share long prefixes: names whose first 8, 15 or 16
 // bytes agree but for letter case, so that what follows decides; names that
 // share 40 bytes exactly; names of exactly 16 bytes beside longer ones;
 // names up to the file system's limit; bytes above 0x7F, underscores and
@@ -483,6 +483,8 @@ TEST(PathpickListing, ListingOrderOfManyNames) {
     const std::vector<std::string> prefixes = {"",
                                                "Eight-b8",
                                                "eight-B8",
+                                               "Fifteen-bytes-1",
+                                               "fifteen-BYTES-1",
                                                "Common-Prefix-16",
                                                "common-prefix-16",
                                                std::string(40, 'x'),
