@@ -4,6 +4,12 @@
 //   PATHPICK_TEST_UNKNOWN_TYPES=1     directory entries report no type, as on
 //                                     file systems that leave d_type unset
 //   PATHPICK_TEST_NO_PIPE=1           pipe2 fails, as with no descriptor left
+//   PATHPICK_TEST_STALE_ERRNO=1       the first write to standard output is
+//                                     interrupted (EINTR) before it writes
+//                                     anything, and reads of standard input
+//                                     that reach its end and writes to
+//                                     standard output that succeed leave
+//                                     errno EINTR, as an earlier call did
 //   PATHPICK_TEST_GETCWD_FAILS_IN=N   getcwd fails while the working
 //                                     directory's last component is N
 //   PATHPICK_TEST_STOP_AFTER_RESTORE=1  the first tcsetattr that puts
@@ -301,7 +307,11 @@ ssize_t read(int fd, void* buffer, size_t size) {
         tcgetattr(fd, &now) == 0 && (now.c_lflag & ICANON) == 0) {
         return overflow(0);
     }
-    return real(fd, buffer, size);
+    const ssize_t result = real(fd, buffer, size);
+    if (fd == STDIN_FILENO && result == 0 && switched_on("PATHPICK_TEST_STALE_ERRNO")) {
+        errno = EINTR;
+    }
+    return result;
 }
 
 int poll(pollfd* fds, nfds_t count, int timeout) {
@@ -337,7 +347,17 @@ ssize_t write(int fd, const void* bytes, size_t size) {
         std::string_view(static_cast<const char*>(bytes), size).starts_with(text)) {
         raise_signals();
     }
-    return real(fd, bytes, size);
+    static bool failed = false;
+    if (fd == STDOUT_FILENO && !failed && size > 0 && switched_on("PATHPICK_TEST_STALE_ERRNO")) {
+        failed = true;
+        errno = EINTR;
+        return -1;
+    }
+    const ssize_t result = real(fd, bytes, size);
+    if (fd == STDOUT_FILENO && result > 0 && switched_on("PATHPICK_TEST_STALE_ERRNO")) {
+        errno = EINTR;
+    }
+    return result;
 }
 
 int pipe2(int fds[2], int flags) {

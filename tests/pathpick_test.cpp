@@ -352,6 +352,26 @@ TEST(PathpickKeys, UnreadableInputIsTheEndOfInput) {
     EXPECT_EQ(r.exit_code, 0);
 }
 
+// Whatever errno holds after a call that succeeded or read the end (EINTR,
+// left by an earlier call), and after a write interrupted before it wrote
+// anything, the picker reads and writes on as ever: the interrupted write
+// is made again, and the end of input is the end. The keys come from a
+// file, whose end is a read of nothing.
+TEST(PathpickKeys, InterruptedCallsAndStaleErrno) {
+    temp_tree tree;
+    make_walk_tree(tree);
+    const std::string keys = tree.path("keys");
+    std::ofstream(keys) << down;
+    run_options options;
+    options.working_directory = tree.root();
+    options.args = {"-c", "exec \"$0\" < keys", program};
+    options.extra_env = with_libc_faults("PATHPICK_TEST_STALE_ERRNO=1");
+    const run_result r = run_program("/bin/sh", options);
+    EXPECT_EQ(visible(r.out), visible(session({tree.root(), tree.path("Alpha")}, cancelled)));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_code, 0);
+}
+
 // Random key streams in a generated tree: always status 0, nothing on
 // standard error, and an output that ends with the cancel line or with a
 // result naming an existing directory.
