@@ -359,8 +359,8 @@ written write_out(int fd, std::string_view& bytes) {
         const ssize_t n = write(fd, bytes.data(), bytes.size());
         if (n > 0) {
             bytes.remove_prefix(static_cast<std::size_t>(n));
-        } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-            return written::failed;
+        } else if (errno != EINTR && errno != EAGAIN) {
+            return written::failed;  // a write of some bytes never returns 0
         }
     }
     return written::all;
@@ -1187,8 +1187,9 @@ std::optional<std::string> run_loop(picker& p) {
             if (result == written::failed) {
                 return std::nullopt;
             }
+            // Cut short by a signal, the draw is made again once the key
+            // wait below has returned for that signal.
             redraw = result == written::interrupted;
-            continue;
         }
         const int got = getch();
         if (got == signal_event) {
