@@ -2001,11 +2001,10 @@ TEST(PathpickJobControl, NobodyToContinueIt) {
     struct orphan_case {
         const char* name;
         const char* start;  // in the subshell that ends at once
-        std::string typed;  // once the line is drawn
     };
     const orphan_case cases[] = {
-        {"keys from a pipe", "printf q | \"$0\" &", ""},
-        {"keys from the terminal", "\"$0\" &", ""},
+        {"keys from a pipe", "printf q | \"$0\" &"},
+        {"keys from the terminal", "\"$0\" &"},
     };
     for (const orphan_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -2015,8 +2014,6 @@ TEST(PathpickJobControl, NobodyToContinueIt) {
         pty_session s("/usr/bin/dash", options);
         const std::string drawn_first = guide + hide + drawn({r});
         try {
-            ASSERT_NE(s.wait_for_text(drawn_first), std::string::npos);
-            s.type(c.typed);
             ASSERT_NE(s.wait_for_text(cancelled), std::string::npos);
             s.send_signal(SIGTERM);
             s.finish();
@@ -2024,7 +2021,7 @@ TEST(PathpickJobControl, NobodyToContinueIt) {
             ADD_FAILURE() << e.what() << "; the terminal shows: " << visible(s.output());
             continue;
         }
-        EXPECT_EQ(visible(s.output()), visible(drawn_first + c.typed + cancelled));
+        EXPECT_EQ(visible(s.output()), visible(drawn_first + cancelled));
         expect_same_settings(s.initial(), s.settings());
     }
 }
