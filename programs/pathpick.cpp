@@ -151,20 +151,14 @@ alignas(std::max_align_t) char crash_stack[1 << 16];
 constexpr signal_kind acting_order[] = {signal_kind::end, signal_kind::stop, signal_kind::resume,
                                         signal_kind::resize};
 
-// The first signal that came and has not been acted on, of `kind`, or of
-// any kind in the order they are acted on when none is given; 0 when none
-// came.
-int find_signal(std::optional<signal_kind> kind = std::nullopt) {
+// The first signal that came and has not been acted on, in the order of
+// their kinds; 0 when none came.
+int find_signal() {
     if (any_pending == 0) {
         return 0;
     }
-    if (!kind) {
-        any_pending = 0;  // set again below, or by a signal that comes during the look
-    }
+    any_pending = 0;  // set again below, or by a signal that comes during the look
     for (const signal_kind wanted : acting_order) {
-        if (kind && *kind != wanted) {
-            continue;
-        }
         for (int sig = 1; sig < signal_limit; ++sig) {
             if (pending[sig] != 0 && kind_of(sig) == wanted) {
                 any_pending = 1;
@@ -175,8 +169,8 @@ int find_signal(std::optional<signal_kind> kind = std::nullopt) {
     return 0;
 }
 
-bool signal_came(std::optional<signal_kind> kind = std::nullopt) {
-    return find_signal(kind) != 0;
+bool signal_came() {
+    return find_signal() != 0;
 }
 
 // Clears the record of every signal of `kind`.
@@ -282,18 +276,16 @@ signal_dispositions install_handlers() {
 
 // Puts the dispositions back. A signal that came meanwhile and was not acted
 // on is raised again under them, so that none is lost; a continue or a
-// resize needs nothing more.
+// resize raised so does nothing to a running program.
 void restore_handlers(const signal_dispositions& previous) {
     for (int sig = 1; sig < signal_limit; ++sig) {
         if (kind_of(sig) != signal_kind::none) {
             sigaction(sig, &previous[sig], nullptr);  // what was read can be put back
         }
     }
-    for (const signal_kind kind : {signal_kind::end, signal_kind::stop}) {
-        for (int sig = find_signal(kind); sig != 0; sig = find_signal(kind)) {
-            pending[sig] = 0;
-            raise(sig);
-        }
+    for (int sig = find_signal(); sig != 0; sig = find_signal()) {
+        pending[sig] = 0;
+        raise(sig);
     }
 }
 
@@ -393,9 +385,10 @@ void end_status_line(waiting wait) {
 }
 
 // The one function that stops the program: the status line ended first,
-// then stopped with sig. True when it was stopped and is now continued;
-// false when the kernel dropped the stop (a process group that no shell
-// watches, whose stop nobody could end). Stops that came meanwhile are
+// then stopped with sig. True when a continue came (this stop's, or one
+// not yet acted on); false when the kernel dropped the stop (a process
+// group that no shell watches, whose stop nobody could end) and nothing
+// continued the program before it either. Stops that came meanwhile are
 // dropped with it: acted on after the continue, they would stop the program
 // again at once. Its callers: act_on_signals, for a stop signal, and
 // wait_for_terminal, for the program's own stop while the terminal is
@@ -404,38 +397,27 @@ bool stop(int sig) {
     end_status_line(waiting::never);
     act_by_default(sig);
     forget_signals(signal_kind::stop);
-    const int resumed = find_signal(signal_kind::resume);
-    forget_signals(signal_kind::resume);
-    return resumed != 0;
+    return pending[SIGCONT] != 0;  // acted on later as any continue
 }
 
 // Acts on the signals that came, in the order of their kinds: an ending one
 // ends the status line and ends the program by that signal, a stop stops
-// it. True when the line is to be drawn again: after a stop or a continue
-// (perhaps in the background, where the draw waits for the terminal), and
-// after a resize.
+// it. True when one came: the line is then to be drawn again, after a stop
+// or a continue (perhaps in the background, where the draw waits for the
+// terminal) and after a resize.
 bool act_on_signals() {
-    bool redraw = false;
+    bool came = false;
     for (int sig = find_signal(); sig != 0; sig = find_signal()) {
         pending[sig] = 0;
-        switch (kind_of(sig)) {
-            case signal_kind::end:
-                end_status_line(waiting::never);
-                act_by_default(sig);
-                break;
-            case signal_kind::stop:
-                // Continued or dropped, the line is drawn once the terminal
-                // is the program's.
-                stop(sig);
-                redraw = true;
-                break;
-            case signal_kind::resume:
-            case signal_kind::resize: redraw = true; break;
-            case signal_kind::crash:
-            case signal_kind::none: break;  // never recorded
+        came = true;
+        if (kind_of(sig) == signal_kind::end) {
+            end_status_line(waiting::never);
+            act_by_default(sig);  // the program ends here
+        } else if (kind_of(sig) == signal_kind::stop) {
+            stop(sig);  // continued or dropped, the line is drawn once the terminal is ours
         }
     }
-    return redraw;
+    return came;
 }
 
 // The terminal whose job control applies: standard input's, the one the
@@ -1242,7 +1224,7 @@ std::optional<std::string> navigate_directory() {
     try {
         result = run_loop(p);
     } catch (const std::bad_alloc&) {
-        result.reset();
+        // Out of memory: nothing is picked, and the result stays none.
     }
     end_status_line(waiting::allowed);
     return result;
