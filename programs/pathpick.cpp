@@ -537,13 +537,12 @@ int getch() {
     keys.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
     keys.c_cc[VMIN] = 1;
     keys.c_cc[VTIME] = 0;
-    bool in_key_mode = false;
     if (is_terminal) {
         note_key_mode(own);
-        // From the background the terminal refuses the change with SIGTTOU,
-        // which the wait then returns at once.
-        in_key_mode = tcsetattr(STDIN_FILENO, TCSANOW, &keys) == 0;
     }
+    // From the background the terminal refuses the change with SIGTTOU,
+    // which the wait then returns at once.
+    const bool in_key_mode = is_terminal && tcsetattr(STDIN_FILENO, TCSANOW, &keys) == 0;
     const int got = wait_for_byte();
     if (in_key_mode) {
         // Fails where the terminal was taken away meanwhile (the program is

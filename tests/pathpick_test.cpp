@@ -1154,6 +1154,18 @@ TEST(PathpickOutput, ResultLineGivesThePathBackThroughPrintf) {
     }
 }
 
+// With only the keys from a terminal and the output to a pipe (pcd's tee
+// passes it on to the same terminal), a person still watches: the result
+// line escapes what the status line shows as "?".
+TEST(PathpickOutput, ResultLineEscapedWhenOnlyTheKeysComeFromATerminal) {
+    temp_tree tree;
+    tree.dirs({"a\tb"});
+    pty_options options = in_directory(tree.root());
+    options.output_to_pipe = true;
+    const pty_result r = run_in_pty(program, down + "\n", options);
+    expect_run(r, session({tree.root(), tree.path("a?b")}, chosen(tree.path("a\\0011b"))));
+}
+
 // With the terminal non-blocking and its output stopped (Ctrl-S), a redraw
 // waits until the terminal takes it again (Ctrl-Q): nothing is lost, and the
 // cancel line, written, is a success.
