@@ -1349,6 +1349,25 @@ TEST(PathpickSignals, SignalsIgnoredAtTheStartStayIgnored) {
     }
 }
 
+// A signal whose default action is to do nothing (SIGCHLD, SIGURG) does
+// nothing to the picker either.
+TEST(PathpickSignals, SignalsThatDoNothingDoNothing) {
+    temp_tree tree;
+    make_walk_tree(tree);
+    const std::string& r = tree.root();
+    pty_session s(program, in_directory(r));
+    ASSERT_TRUE(s.press(down));
+    for (const int sig : {SIGCHLD, SIGURG}) {
+        ASSERT_TRUE(s.wait_for_key());
+        s.send_signal(sig);
+    }
+    ASSERT_TRUE(s.press("q"));
+    s.finish();
+    EXPECT_EQ(visible(s.output()), visible(session({r, r + "/Alpha"}, cancelled)));
+    EXPECT_EQ(s.exit_code(), 0);
+    expect_terminal_restored(s.initial(), s.settings());
+}
+
 // A real crash in the middle of a key read, the worst moment: the stack
 // overflows there (the test library recurses in the read), and the crash
 // handler, on a stack of its own, puts the terminal's settings back and
