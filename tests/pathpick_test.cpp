@@ -53,6 +53,17 @@ std::vector<std::string> with_libc_faults(const std::string& fault) {
             std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0"};
 }
 
+// Turns off core dumps for the crashes a test brings about; false if it
+// could not.
+bool core_dumps_off() {
+    rlimit core{};
+    if (getrlimit(RLIMIT_CORE, &core) != 0) {
+        return false;
+    }
+    core.rlim_cur = 0;
+    return setrlimit(RLIMIT_CORE, &core) == 0;
+}
+
 // ---- The walk ------------------------------------------------------------------
 
 struct walk_case {
@@ -1294,10 +1305,7 @@ TEST(PathpickSignals, SignalsRestoreTheTerminalAndEndByTheSignal) {
 // program ended by that signal. The crash signals, sent with kill, go
 // through their handler's own restore; their core dumps are turned off.
 TEST(PathpickSignals, EveryEndingSignalRestoresTheTerminal) {
-    rlimit core{};
-    ASSERT_EQ(getrlimit(RLIMIT_CORE, &core), 0);
-    core.rlim_cur = 0;
-    ASSERT_EQ(setrlimit(RLIMIT_CORE, &core), 0);
+    ASSERT_TRUE(core_dumps_off());
     temp_tree tree;
     make_walk_tree(tree);
     const std::string& r = tree.root();
@@ -1373,10 +1381,7 @@ TEST(PathpickSignals, SignalsThatDoNothingDoNothing) {
 // handler, on a stack of its own, puts the terminal's settings back and
 // shows the cursor before the program ends by SIGSEGV.
 TEST(PathpickSignals, StackOverflowInAKeyReadRestoresTheTerminal) {
-    rlimit core{};
-    ASSERT_EQ(getrlimit(RLIMIT_CORE, &core), 0);
-    core.rlim_cur = 0;
-    ASSERT_EQ(setrlimit(RLIMIT_CORE, &core), 0);
+    ASSERT_TRUE(core_dumps_off());
     temp_tree tree;
     make_walk_tree(tree);
     const std::string& r = tree.root();
@@ -1801,10 +1806,7 @@ void run_job_row(const job_row& row, const std::string& r, const std::string& co
 }
 
 TEST(PathpickSignalsAndJobControl, WhereverItIs) {
-    rlimit core{};
-    ASSERT_EQ(getrlimit(RLIMIT_CORE, &core), 0);
-    core.rlim_cur = 0;
-    ASSERT_EQ(setrlimit(RLIMIT_CORE, &core), 0);
+    ASSERT_TRUE(core_dumps_off());
     temp_tree tree;
     make_walk_tree(tree);
     const std::string counts = tree.path("counts");
@@ -1861,10 +1863,7 @@ TEST(PathpickJobControl, CtrlZStopsAndContinues) {
 // key read: the crash handler puts back no settings of an earlier read, and
 // the terminal keeps the new ones.
 TEST(PathpickJobControl, CrashAfterSettingsChangedWhileStopped) {
-    rlimit core{};
-    ASSERT_EQ(getrlimit(RLIMIT_CORE, &core), 0);
-    core.rlim_cur = 0;
-    ASSERT_EQ(setrlimit(RLIMIT_CORE, &core), 0);
+    ASSERT_TRUE(core_dumps_off());
     temp_tree tree;
     make_walk_tree(tree);
     const std::string& r = tree.root();

@@ -573,14 +573,10 @@ void pty_session::resize(unsigned short columns) {
     pump_until([&] { return ended_ || redraws() != before; }, "no redraw after a resize");
 }
 
-std::size_t pty_session::wait_for_text(std::string_view text, std::size_t from, bool past_the_end) {
+std::size_t pty_session::wait_for_text(std::string_view text, std::size_t from) {
     std::size_t at = std::string::npos;
-    pump_until(
-        [&] {
-            return (ended_ && !past_the_end) ||
-                   (at = output_.find(text, from)) != std::string::npos;
-        },
-        "the text never came");
+    pump_until([&] { return ended_ || (at = output_.find(text, from)) != std::string::npos; },
+               "the text never came");
     return at;
 }
 

@@ -76,10 +76,8 @@ public:
     // Waits until the program has written at least size bytes in all.
     void wait_for_output(std::size_t size);
     // Waits until text appears in the output at or after from, and returns
-    // where (npos if the program ended first). past_the_end: also after the
-    // program ended, from what it left running on the terminal.
-    std::size_t wait_for_text(std::string_view text, std::size_t from = 0,
-                              bool past_the_end = false);
+    // where (npos if the program ended first).
+    std::size_t wait_for_text(std::string_view text, std::size_t from = 0);
     // Waits for the program to end and reads the rest of its output.
     void finish();
 
