@@ -1,8 +1,7 @@
 # SPDX-License-Identifier: MIT
 # shellcheck shell=bash
 # Ctrl-O runs pcd and keeps the command line, in bash 5.1 and later, in the
-# emacs and the vi insert keymap. Enable it after pcd, in ~/.bashrc, after
-# any line that sets PROMPT_COMMAND (one that adds to it is fine):
+# emacs and the vi insert keymap. Enable it after pcd, in ~/.bashrc:
 #     . /usr/share/pathpick/pcd.sh
 #     . /usr/share/pathpick/pcd-bindings.bash
 #
@@ -15,27 +14,33 @@
 # command line is taken out of the history again.
 #
 # At a continuation prompt (the second line of a for loop, say) the key only
-# rings the bell: the first step then makes the second do nothing for this
-# press. A continuation is told by the history number having grown since the
-# last primary prompt, which __pcd_note_prompt notes from PROMPT_COMMAND;
-# where the first line does not enter the history (history off, HISTIGNORE,
-# HISTCONTROL), or PROMPT_COMMAND was set again after this file, it cannot be
-# told, and the key accepts the line as at a primary prompt.
+# rings the bell and leaves what was typed as it is: the first step then
+# makes the second do nothing for this press. A continuation prompt is told
+# by the number of the line being read ($LINENO, which bash counts on as it
+# reads and which no history setting moves): a primary prompt reads the line
+# after the one that __pcd_prompt_line noted from PROMPT_COMMAND, so a key on
+# any later line is on a continuation line. The note is an element of
+# PROMPT_COMMAND of its own, never the first: a later PROMPT_COMMAND='...',
+# +='...' or +=(...) keeps it. Where PROMPT_COMMAND is made anew as an array
+# or unset after this file, a continuation cannot be told, and the key acts
+# as at a primary prompt there.
+#
+# While pcd runs, Ctrl-C ends only the picker: a trap on SIGINT keeps bash
+# from cancelling the command, and the user's own trap comes back after.
 
-__pcd_line='' __pcd_point='' __pcd_aside='' __pcd_prompt_number=''
+__pcd_line='' __pcd_point='' __pcd_aside='' __pcd_prompt_line=''
 __pcd_command=' __pcd_from_key'
 
-__pcd_note_prompt() {
-    __pcd_prompt_number=$HISTCMD
-}
+# shellcheck disable=SC2016 # $LINENO is expanded as PROMPT_COMMAND runs
+__pcd_note='__pcd_prompt_line=$LINENO'
 
+# $1: the number of the line the key was pressed on.
 __pcd_at_continuation() {
-    [[ ${PROMPT_COMMAND[*]} == *__pcd_note_prompt* && -n $__pcd_prompt_number &&
-        $HISTCMD != "$__pcd_prompt_number" ]]
+    [[ ${PROMPT_COMMAND[*]} == *"$__pcd_note"* ]] && (($1 > __pcd_prompt_line + 1))
 }
 
 __pcd_put_aside() {
-    if __pcd_at_continuation; then
+    if __pcd_at_continuation "$1"; then
         builtin bind '"\C-x\C-_b": ""'
         printf '\a'
         return
@@ -57,17 +62,26 @@ __pcd_take_back() {
 # history 1 writes the number, two spaces and the line, which itself begins
 # with a space: hence three spaces.
 __pcd_from_key() {
-    local last=$?
+    local last=$? interrupt
     case $(HISTTIMEFORMAT='' builtin history 1) in
         *[0-9]"  $__pcd_command") builtin history -d -1 ;;
     esac
+    interrupt=$(builtin trap -p INT)
+    builtin trap : INT
     pcd
+    builtin trap - INT
+    builtin eval "$interrupt"
     return "$last"
 }
 
-PROMPT_COMMAND+=(__pcd_note_prompt)
+if ((${#PROMPT_COMMAND[@]} > 0)); then
+    PROMPT_COMMAND+=("$__pcd_note")
+else
+    PROMPT_COMMAND[1]=$__pcd_note
+fi
+# shellcheck disable=SC2016 # $LINENO is expanded as the key runs the step
 for __pcd_keymap in emacs vi-insert; do
-    builtin bind -m "$__pcd_keymap" -x '"\C-x\C-_a": __pcd_put_aside'
+    builtin bind -m "$__pcd_keymap" -x '"\C-x\C-_a": __pcd_put_aside $LINENO'
     builtin bind -m "$__pcd_keymap" '"\C-x\C-_b": accept-line'
     builtin bind -m "$__pcd_keymap" -x '"\C-x\C-_c": __pcd_take_back'
     builtin bind -m "$__pcd_keymap" '"\C-o": "\C-x\C-_a\C-x\C-_b\C-x\C-_c"'

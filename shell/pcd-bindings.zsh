@@ -7,12 +7,18 @@
 # The key puts the typed line aside and accepts a command line of its own
 # that runs pcd: so Ctrl-C in the picker ends only that command, the prompt
 # is drawn again for the new directory (precmd hooks too) below the
-# picker's last line, the last status stays the one before the key, and
-# then the line put aside comes back, the cursor where it was. A line
-# pushed meanwhile (print -z, push-line) comes at the prompt after. That
-# command line never enters the history. At a continuation prompt (the
-# second line of a for loop, say) the key only rings the bell. The line
-# editor is loaded (by zle and bindkey) before its hook can be added.
+# picker's last line, and the last status stays the one before the key.
+# That command line never enters the history. At a continuation prompt (the
+# second line of a for loop, say) the key only rings the bell: zsh tells
+# one by the lines already read, PREBUFFER.
+#
+# The line put aside comes back by the buffer stack, as push-line's does: a
+# precmd hook pushes it, so the prompt after the picker takes it, and a
+# line pushed meanwhile (print -z, push-line) comes at the prompt after. A
+# zle-line-init hook then puts the cursor where it was; where a start-up
+# file defines zle-line-init itself after this file, that hook is gone and
+# the cursor is at the end of the line. The line editor is loaded (by zle
+# and bindkey) before its hook can be added.
 
 __pcd_put_aside() {
     emulate -L zsh
@@ -25,19 +31,27 @@ __pcd_put_aside() {
     zle .accept-line
 }
 
-__pcd_take_back() {
-    emulate -L zsh
-    (( ${+__pcd_line} )) || return 0
-    [[ -z $BUFFER ]] || print -rz -- "$BUFFER"
-    BUFFER=$__pcd_line
-    CURSOR=$__pcd_cursor
-    unset __pcd_line __pcd_cursor
-}
-
+# While pcd runs, a trap on SIGINT (local to this function) keeps Ctrl-C
+# from cancelling it, so that it ends only the picker.
 __pcd_from_key() {
     local last=$?
+    setopt local_options local_traps
+    trap : INT
     pcd
     return $last
+}
+
+__pcd_push_back() {
+    (( ${+__pcd_line} )) || return 0
+    print -rz -- "$__pcd_line"
+    typeset -g __pcd_pushed=$__pcd_line
+    unset __pcd_line
+}
+
+__pcd_take_back() {
+    (( ${+__pcd_pushed} )) || return 0
+    [[ $BUFFER != "$__pcd_pushed" ]] || CURSOR=$__pcd_cursor
+    unset __pcd_pushed __pcd_cursor
 }
 
 __pcd_not_in_history() {
@@ -49,4 +63,5 @@ bindkey -M emacs '^O' __pcd_put_aside
 bindkey -M viins '^O' __pcd_put_aside
 autoload -Uz add-zle-hook-widget
 add-zle-hook-widget line-init __pcd_take_back
+precmd_functions+=(__pcd_push_back)
 zshaddhistory_functions+=(__pcd_not_in_history)

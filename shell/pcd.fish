@@ -10,8 +10,10 @@
 # terminal must not be given, and each backslash, written as a printf %b
 # escape. Only such a line is taken; fish's own printf turns it back into
 # bytes, and its own cd changes into exactly those. Anything else changes
-# nothing and returns 1. Nothing of a name is ever evaluated. Ctrl-Z does
-# nothing while the picker runs.
+# nothing and returns 1; after an interrupt that a handler catches, the
+# status of the interrupted sh, and without pathpick on PATH pcd says so
+# and returns 127, as fish does for a command it cannot find. Nothing of a
+# name is ever evaluated. Ctrl-Z does nothing while the picker runs.
 #
 # sh runs the pipeline, since fish cannot hand an ignored signal to what it
 # starts: the picker and tee ignore Ctrl-Z, and tee ignores Ctrl-C, so that
@@ -25,8 +27,8 @@
 # dirnext cleared; __fish_cd_direction prev; each in the scope the user
 # gave it), for cd -, prevd, nextd, dirh, cdh and Alt-Left.
 function pcd --description 'Pick a directory with pathpick and change into it'
-    set -l out (command sh -c 'trap "" TSTP && pathpick </dev/tty | (trap "" INT && exec tee /dev/tty)')
-    or return 1
+    set -l out (command sh -c 'command -v pathpick >/dev/null || { echo "pcd: cannot find pathpick on PATH" >&2 && exit 127; } && trap "" TSTP && pathpick </dev/tty | (trap "" INT && exec tee /dev/tty)')
+    or return
     string match -q -- 'Selected directory: /*' "$out[-1]"
     or return 1
     set -l dir (builtin printf '%b' (string sub -s 21 -- $out[-1]) | string collect -N)

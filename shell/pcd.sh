@@ -11,8 +11,9 @@
 # escape. Only such a line is taken; the shell's own printf turns it back
 # into bytes, and the shell's own cd -P changes into exactly those, under
 # the user's options. Anything else changes nothing and returns 1; after
-# an interrupt the shell gives its own status for one. Nothing of a name is
-# ever evaluated. Ctrl-Z does nothing while the picker runs.
+# an interrupt the shell gives its own status for one, and without pathpick
+# on PATH pcd says so and returns 127, as a shell does for a command it
+# cannot find. Nothing of a name is ever evaluated. Ctrl-Z does nothing while the picker runs.
 #
 # sh runs the pipeline, since zsh hands no ignored Ctrl-Z to what it
 # starts: the picker and tee ignore Ctrl-Z, and tee ignores Ctrl-C, so that
@@ -30,7 +31,7 @@
 # shellcheck disable=SC3043 # every shell this file is for has local
 pcd() {
     local _pcd_out _pcd_dir
-    _pcd_out=$(\command sh -c 'trap "" TSTP && pathpick </dev/tty | (trap "" INT && exec tee /dev/tty)') || \return
+    _pcd_out=$(\command sh -c 'command -v pathpick >/dev/null || { echo "pcd: cannot find pathpick on PATH" >&2 && exit 127; } && trap "" TSTP && pathpick </dev/tty | (trap "" INT && exec tee /dev/tty)') || \return
     _pcd_out=${_pcd_out##*"
 "}
     case $_pcd_out in

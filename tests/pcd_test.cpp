@@ -105,7 +105,7 @@ struct pcd_case {
     std::vector<std::string> lines;
     std::string ending;
     std::string errors;
-    int status;  // pcd's: 0, or non-zero (1 stands for any)
+    int status;  // pcd's, in a shell that traps Ctrl-C
     std::string now_in;
 };
 
@@ -201,7 +201,7 @@ const pcd_case pcd_cases[] = {
      .lines = {"@", "@/b"},
      .ending = show,
      .errors = "",
-     .status = 1,
+     .status = 130,
      .now_in = "@"},
     {.name = "Ctrl-Z does nothing",
      .dirs = {"b"},
@@ -258,11 +258,7 @@ void run_pcd_case(const shell_case& sh, const pcd_case& c, const std::string& ro
     const std::string line = output.substr(report);
     output.erase(report);
     const std::string in = " in " + hex_of(rooted(c.now_in, root)) + "\n";
-    if (c.status == 0) {
-        EXPECT_EQ(line, "status 0" + in);
-    } else {
-        EXPECT_TRUE(line.ends_with(in) && !line.starts_with("status 0 ")) << visible(line);
-    }
+    EXPECT_EQ(line, "status " + std::to_string(c.status) + in);
     EXPECT_EQ(visible(output), visible(session(rooted(c.lines, root), rooted(c.ending, root))));
     EXPECT_EQ(visible(terminal.errors()), visible(rooted(c.errors, root)));
 }
@@ -349,6 +345,26 @@ TEST(PcdShellFunction, ChangesIntoWhatWasPickedAndNothingElse) {
             }
             run_pcd_case(sh, c, tree.root());
         }
+    }
+}
+
+// Without pathpick on PATH, pcd says so in its own words and returns 127, as
+// the shell does for a command it cannot find; the directory stays.
+TEST(PcdShellFunction, SaysSoWithoutPathpickOnPath) {
+    for (const shell_case& sh : shells) {
+        if (!installed_shell(sh)) {
+            continue;
+        }
+        SCOPED_TRACE(sh.name);
+        const temp_tree home;
+        run_options options;
+        options.working_directory = home.root();
+        options.args = sh.options;
+        options.args.push_back(rooted(sh.enable, installed) + sh.script);
+        options.extra_env = {"PATH=/usr/bin:/bin", "HOME=" + home.root()};
+        const run_result r = run_program(sh.shell, options);
+        EXPECT_EQ(r.err, "pcd: cannot find pathpick on PATH\n");
+        EXPECT_EQ(r.out, "status 127 in " + hex_of(home.root()) + "\n");
     }
 }
 
@@ -459,7 +475,8 @@ struct binding_shell {
     const char* name;
     std::vector<std::string> command;  // '@' stands for the start-up file
     const char* startup_file;          // under HOME
-    std::string startup;               // '@' stands for the installed tree
+    std::string startup;               // with pcd; '@' stands for the installed tree
+    std::string binding;               // the lines that then enable the key
     std::string vi_mode;               // added to the start-up for vi insert mode
     std::string history;               // a command line that lists the history
 };
@@ -472,7 +489,7 @@ const binding_shell binding_shells[] = {
      "hooks=0\n"
      "PROMPT_COMMAND='hooks=$((hooks + 1))'\n"
      "PS1='P$hooks:\\W> '\n"
-     ". @/share/pathpick/pcd.sh\n"
+     ". @/share/pathpick/pcd.sh\n",
      ". @/share/pathpick/pcd-bindings.bash\n",
      "set -o vi\n",
      "history"},
@@ -480,12 +497,12 @@ const binding_shell binding_shells[] = {
      {"/usr/bin/zsh", "-d", "-i"},
      ".zshrc",
      ". @/share/pathpick/pcd.sh\n"
-     ". @/share/pathpick/pcd-bindings.zsh\n"
      "HISTFILE=$HOME/history SAVEHIST=100 HISTSIZE=100\n"
      "hooks=0\n"
      "precmd() { hooks=$((hooks + 1)); }\n"
      "setopt PROMPT_SUBST\n"
      "PS1='P$hooks:%1~> '\n",
+     ". @/share/pathpick/pcd-bindings.zsh\n",
      "bindkey -v\n",
      "fc -l 1"},
     {"fish",
@@ -497,7 +514,7 @@ const binding_shell binding_shells[] = {
      "function fish_prompt; set -g hooks (math $hooks + 1); printf 'P%s:%s> ' $hooks (path "
      "basename $PWD); end\n"
      "function fish_mode_prompt; end\n"
-     "function fish_title; end\n"
+     "function fish_title; end\n",
      "function fish_user_key_bindings; pcd_key_bindings; end\n",
      "fish_vi_key_bindings\n",
      "history | cat"},
@@ -510,12 +527,14 @@ const binding_shell other_shells[] = {
      {"/usr/bin/dash", "-i"},
      ".shrc",
      ". @/share/pathpick/pcd.sh\nPS1='P: '\n",
+     "",
      "set -o vi\n",
      ""},
     {"mksh",
      {"/usr/bin/mksh", "-i"},
      ".shrc",
      ". @/share/pathpick/pcd.sh\nPS1='P: '\n",
+     "",
      "set -o vi\n",
      ""},
 };
@@ -575,20 +594,16 @@ std::size_t output_line(pty_session& s, const std::string& text, std::size_t fro
     }
 }
 
-// Ctrl-O with "echo hal" typed and the cursor before the l: after the
-// picker the prompt is drawn again below its last line (nothing draws over
-// it), after the prompt hooks ran, for the directory of now; the line comes
-// back with the cursor where it was (an X typed goes before the l), and the
-// history holds no trace of the binding.
-// The interactive shell sh started in tree with its start-up file in home,
-// in vi insert mode or not, with `more` at the end of the start-up file.
-std::unique_ptr<pty_session> start_interactive(const binding_shell& sh, bool vi,
-                                               const temp_tree& tree, const temp_tree& home,
-                                               const std::string& more = "") {
+// The interactive shell sh started in tree with the start-up file `text`
+// in home ('@' standing for the installed tree), on a terminal that wide.
+std::unique_ptr<pty_session> start_with_startup(const binding_shell& sh, const std::string& text,
+                                                const temp_tree& tree, const temp_tree& home,
+                                                unsigned short columns = 250) {
     const std::string startup = home.path(sh.startup_file);
     fs::create_directories(fs::path(startup).parent_path());
-    std::ofstream(startup) << rooted(sh.startup, installed) << more << (vi ? sh.vi_mode : "");
+    std::ofstream(startup) << rooted(text, installed);
     pty_options options = in_directory(tree.root());
+    options.columns = columns;
     options.args.assign(sh.command.begin() + 1, sh.command.end());
     std::replace(options.args.begin(), options.args.end(), std::string("@"), startup);
     options.key_reader = "pathpick";
@@ -603,6 +618,15 @@ std::unique_ptr<pty_session> start_interactive(const binding_shell& sh, bool vi,
     return std::make_unique<pty_session>(sh.command[0], options);
 }
 
+// The interactive shell sh started in tree with its start-up file in home,
+// in vi insert mode or not, with `more` at the end of the start-up file.
+std::unique_ptr<pty_session> start_interactive(const binding_shell& sh, bool vi,
+                                               const temp_tree& tree, const temp_tree& home,
+                                               const std::string& more = "") {
+    return start_with_startup(sh, sh.startup + sh.binding + more + (vi ? sh.vi_mode : ""), tree,
+                              home);
+}
+
 // Keys go to the shell only while it waits for them, and to the picker only
 // while it does.
 void type_to_shell(pty_session& s, const binding_shell& sh, const std::string& keys) {
@@ -612,6 +636,11 @@ void type_to_shell(pty_session& s, const binding_shell& sh, const std::string& k
     s.type(keys);
 }
 
+// Ctrl-O with "echo hal" typed and the cursor before the l: after the
+// picker the prompt is drawn again below its last line (nothing draws over
+// it), after the prompt hooks ran, for the directory of now; the line comes
+// back with the cursor where it was (an X typed goes before the l), and the
+// history holds no trace of the binding.
 void run_binding_case(const binding_shell& sh, bool vi, const binding_case& c) {
     temp_tree tree;
     tree.dirs({"sub1", "sub2"});
@@ -906,6 +935,287 @@ TEST(PcdKeyBinding, CtrlOKeepsALinePushedMeanwhile) {
         s.finish();
     } catch (const std::runtime_error& e) {
         FAIL() << e.what() << "; the terminal shows: " << visible(s.output());
+    }
+}
+
+// ---- Ctrl-O under the start-up files users have ------------------------
+
+// Keys typed to the shell once it waits for a line, or to the picker once
+// it waits for a key.
+struct step {
+    bool to_picker;
+    std::string keys;
+};
+
+step shell_keys(std::string keys) {
+    return {false, std::move(keys)};
+}
+step picker_keys(std::string keys) {
+    return {true, std::move(keys)};
+}
+
+// A user's start-up file around the lines that enable the key, what is
+// typed, and what must then hold: the lines the commands write, in this
+// order ('@' standing for the directory the shell starts in, with sub1 and
+// sub2), and how often the picker ran. Whatever the row, the history holds
+// no trace of the binding and nothing is drawn over a picker's last line.
+struct startup_case {
+    const char* shell;  // a binding_shells name
+    const char* name;
+    std::string before;  // in the start-up file before the lines that enable the key
+    std::string after;   // after them
+    std::vector<step> steps;
+    std::vector<std::string> shown;
+    int pickers;
+    std::vector<std::pair<std::string, std::string>> files = {};  // under HOME
+    bool own_binding = false;  // files enable the key, not the shell's usual lines
+    unsigned short columns = 250;
+};
+
+const std::string caret_o = "\x0f";
+const std::string ctrl_c = "\x03";
+const std::string ctrl_g = "\x07";
+const std::string kill_line = "\x15";
+
+// Ctrl-O with "echo hal" typed and the cursor before the l, a pick, then an
+// X typed and the line run: "haXl" shows the line came back, cursor and all.
+const std::vector<step> pick_keeps_the_line = {shell_keys("echo hal" + left + caret_o),
+                                               picker_keys(down), picker_keys("\n"),
+                                               shell_keys("X\r")};
+
+// A line another terminal adds to the shared history file before a prompt.
+const step other_terminal = shell_keys("echo 'echo from another terminal' >>\"$HISTFILE\"\r");
+
+// After Ctrl-C in the picker, the status before the key is still $?.
+std::vector<step> interrupt_keeps(const std::string& status) {
+    return {shell_keys("sh -c 'exit 7'\r"), shell_keys(caret_o), picker_keys(down),
+            picker_keys(ctrl_c), shell_keys("echo status " + status + "\r")};
+}
+
+// pcd typed as a command, to be interrupted: the shell cancels the rest of
+// the line, so that the last status is the interrupt's, not echo's.
+const std::string interrupted_pcd = "pcd; echo went on\r";
+
+// A for loop typed with Ctrl-O on its second line after "echo pass": the
+// bell, then the loop runs with the text typed before the key.
+const std::vector<step> continuation_rings = {
+    shell_keys("for i in 1 2; do\r"), shell_keys("echo pass" + caret_o), shell_keys(" $i; done\r")};
+
+// clang-format off
+const startup_case startup_cases[] = {
+    // bash: the ways of sharing the history across terminals, each with a
+    // line from another terminal read at the prompt where the key is pressed.
+    {.shell = "bash", .name = "shared history, array form, after the binding",
+     .before = "", .after = "PROMPT_COMMAND+=('history -a; history -n')\n",
+     .steps = {other_terminal, pick_keeps_the_line[0], pick_keeps_the_line[1],
+               pick_keeps_the_line[2], pick_keeps_the_line[3]},
+     .shown = {"haXl"}, .pickers = 1},
+    {.shell = "bash", .name = "shared history, string form, no PROMPT_COMMAND before",
+     .before = "unset PROMPT_COMMAND\n",
+     .after = "PROMPT_COMMAND=\"${PROMPT_COMMAND:+$PROMPT_COMMAND; }history -a; history -n\"\n",
+     .steps = {other_terminal, pick_keeps_the_line[0], pick_keeps_the_line[1],
+               pick_keeps_the_line[2], pick_keeps_the_line[3]},
+     .shown = {"haXl"}, .pickers = 1},
+    {.shell = "bash", .name = "history -a, -c and -r, string form, set before the binding",
+     .before = "PROMPT_COMMAND='history -a; history -c; history -r'\n", .after = "",
+     .steps = {other_terminal, pick_keeps_the_line[0], pick_keeps_the_line[1],
+               pick_keeps_the_line[2], pick_keeps_the_line[3]},
+     .shown = {"haXl"}, .pickers = 1},
+    {.shell = "bash", .name = "PROMPT_COMMAND replaced by a string after the binding",
+     .before = "", .after = "PROMPT_COMMAND='history -a; history -n'\n",
+     .steps = {other_terminal, pick_keeps_the_line[0], pick_keeps_the_line[1],
+               pick_keeps_the_line[2], pick_keeps_the_line[3], continuation_rings[0],
+               continuation_rings[1], continuation_rings[2]},
+     .shown = {"haXl", "pass 1", "pass 2"}, .pickers = 1},
+    {.shell = "bash", .name = "PROMPT_COMMAND made anew as an array after the binding",
+     .before = "", .after = "PROMPT_COMMAND=('history -a; history -n')\n",
+     .steps = {other_terminal, pick_keeps_the_line[0], pick_keeps_the_line[1],
+               pick_keeps_the_line[2], pick_keeps_the_line[3]},
+     .shown = {"haXl"}, .pickers = 1},
+    {.shell = "bash", .name = "history off", .before = "", .after = "set +o history\n",
+     .steps = pick_keeps_the_line, .shown = {"haXl"}, .pickers = 1},
+    {.shell = "bash", .name = "HISTTIMEFORMAT", .before = "", .after = "HISTTIMEFORMAT='%F %T '\n",
+     .steps = pick_keeps_the_line, .shown = {"haXl"}, .pickers = 1},
+    // A continuation prompt whose first line never entered the history.
+    {.shell = "bash", .name = "ignoreboth and a loop typed with a leading space",
+     .before = "", .after = "HISTCONTROL=ignoreboth\n",
+     .steps = {shell_keys(" for i in 1 2; do\r"), continuation_rings[1], continuation_rings[2],
+               pick_keeps_the_line[0], pick_keeps_the_line[1], pick_keeps_the_line[2],
+               pick_keeps_the_line[3]},
+     .shown = {"pass 1", "pass 2", "haXl"}, .pickers = 1},
+    {.shell = "bash", .name = "HISTIGNORE matching the loop", .before = "",
+     .after = "HISTIGNORE='for *'\n", .steps = continuation_rings, .shown = {"pass 1", "pass 2"},
+     .pickers = 0},
+    {.shell = "bash", .name = "the key at a primary prompt after one at a continuation prompt",
+     .before = "", .after = "",
+     .steps = {continuation_rings[0], continuation_rings[1], continuation_rings[2],
+               pick_keeps_the_line[0], pick_keeps_the_line[1], pick_keeps_the_line[2],
+               pick_keeps_the_line[3]},
+     .shown = {"pass 1", "pass 2", "haXl"}, .pickers = 1},
+    {.shell = "bash", .name = "Ctrl-C keeps $?, under a prompt that shows it", .before = "",
+     .after = "PS1='P$?:\\W> '\n", .steps = interrupt_keeps("$?"), .shown = {"status 7"},
+     .pickers = 1},
+    {.shell = "bash", .name = "the user's own trap on SIGINT comes back",
+     .before = "trap 'echo caught' INT\n", .after = "",
+     .steps = {shell_keys(caret_o), picker_keys(down), picker_keys(ctrl_c),
+               shell_keys("echo \"[$(trap -p INT)]\"\r")},
+     .shown = {"[trap -- 'echo caught' SIGINT]"}, .pickers = 1},
+    {.shell = "bash", .name = "pcd after the key: Ctrl-C interrupts it, no trap is left",
+     .before = "", .after = "",
+     .steps = {shell_keys(caret_o), picker_keys(down), picker_keys("q"),
+               shell_keys(interrupted_pcd), picker_keys(down), picker_keys(ctrl_c),
+               shell_keys("echo status $? \"[$(trap -p INT)]\"\r")},
+     .shown = {"status 130 []"}, .pickers = 2},
+    // zsh
+    {.shell = "zsh", .name = "zle-line-init defined after the binding: the line comes back",
+     .before = "", .after = "zle-line-init() { print -n '\\e[5 q'; }\nzle -N zle-line-init\n",
+     .steps = pick_keeps_the_line, .shown = {"halX"}, .pickers = 1},
+    {.shell = "zsh", .name = "zle-line-init after the binding and a line pushed meanwhile",
+     .before = "",
+     .after = "zle-line-init() { : }\nzle -N zle-line-init\nchpwd() { print -z echo pushed }\n",
+     .steps = {shell_keys("echo hal" + caret_o), picker_keys(down), picker_keys("\n"),
+               shell_keys("\r"), shell_keys("\r")},
+     .shown = {"hal", "pushed"}, .pickers = 1},
+    {.shell = "zsh", .name = "Ctrl-C keeps $?, under a prompt that shows it", .before = "",
+     .after = "PS1='P%?:%1~> '\n", .steps = interrupt_keeps("$?"), .shown = {"status 7"},
+     .pickers = 1},
+    {.shell = "zsh", .name = "the user's own trap on SIGINT comes back, and pcd's status after",
+     .before = "trap 'echo caught' INT\n", .after = "",
+     .steps = {shell_keys(caret_o), picker_keys(down), picker_keys(ctrl_c), shell_keys("trap\r"),
+               shell_keys("trap - INT; " + interrupted_pcd), picker_keys(down),
+               picker_keys(ctrl_c), shell_keys("echo status $?\r")},
+     .shown = {"trap -- 'echo caught' INT", "status 2"}, .pickers = 2},
+    {.shell = "zsh", .name = "HIST_IGNORE_SPACE and a loop typed with a leading space",
+     .before = "", .after = "setopt HIST_IGNORE_SPACE\n",
+     .steps = {shell_keys(" for i in 1 2; do\r"), continuation_rings[1], continuation_rings[2]},
+     .shown = {"pass 1", "pass 2"}, .pickers = 0},
+    // fish
+    {.shell = "fish", .name = "the user's own fish_user_key_bindings file, with the page's line",
+     .before = "", .after = "",
+     .steps = {shell_keys(ctrl_g), shell_keys("\r"), pick_keeps_the_line[0],
+               pick_keeps_the_line[1], pick_keeps_the_line[2], pick_keeps_the_line[3]},
+     .shown = {"mine", "haXl"}, .pickers = 1,
+     .files = {{".config/fish/functions/fish_user_key_bindings.fish",
+                "function fish_user_key_bindings\n"
+                "    bind \\cg 'commandline -r \"echo mine\"'\n"
+                "    pcd_key_bindings\n"
+                "end\n"}},
+     .own_binding = true},
+    {.shell = "fish", .name = "a command line of three screen lines", .before = "", .after = "",
+     .steps = {shell_keys("echo " + std::string(80, 'w') + left + caret_o), picker_keys(down),
+               picker_keys("\n"), shell_keys("X\r")},
+     .shown = {std::string(79, 'w') + "Xw"}, .pickers = 1, .columns = 40},
+    {.shell = "fish", .name = "picking the directory already current leaves cd - as it was",
+     .before = "", .after = "",
+     .steps = {shell_keys("cd sub1\r"), shell_keys(caret_o), picker_keys("\n"),
+               shell_keys("cd -; echo now in $PWD\r")},
+     .shown = {"now in @"}, .pickers = 1},
+    {.shell = "fish", .name = "Ctrl-C keeps $status", .before = "", .after = "",
+     .steps = interrupt_keeps("$status"), .shown = {"status 7"}, .pickers = 1},
+    {.shell = "fish", .name = "pcd after the key: Ctrl-C interrupts it", .before = "",
+     .after = "",
+     .steps = {shell_keys(caret_o), picker_keys(down), picker_keys("q"),
+               shell_keys(interrupted_pcd), picker_keys(down), picker_keys(ctrl_c),
+               shell_keys("echo status $status\r")},
+     .shown = {"status 130"}, .pickers = 2},
+};
+// clang-format on
+
+// Where a prompt of the binding shells ("P", digits, ":") begins, at or
+// after from; npos if none.
+std::size_t prompt_at(const std::string& output, std::size_t from) {
+    for (std::size_t at = output.find('P', from); at != std::string::npos;
+         at = output.find('P', at + 1)) {
+        std::size_t end = at + 1;
+        while (end < output.size() && output[end] >= '0' && output[end] <= '9') {
+            ++end;
+        }
+        if (end > at + 1 && end < output.size() && output[end] == ':') {
+            return at;
+        }
+    }
+    return std::string::npos;
+}
+
+// Just past the start of text where it ends a line of output, at or after
+// from; npos if it ends none.
+std::size_t line_at(const std::string& output, const std::string& text, std::size_t from) {
+    for (std::size_t at = output.find(text, from); at != std::string::npos;
+         at = output.find(text, at + 1)) {
+        const std::size_t end = at + text.size();
+        if (end < output.size() && (output[end] == '\r' || output[end] == '\n')) {
+            return at + 1;
+        }
+    }
+    return std::string::npos;
+}
+
+// The counts of a command line that counts the binding's lines in the
+// history, and of what it then writes when there are none.
+std::string count_binding_in_history(const binding_shell& sh) {
+    const std::string count = sh.history + " | grep -c '[_]_pcd'";
+    return std::string(sh.name) == "fish" ? "echo in history: (" + count + ")\r"
+                                          : "echo \"in history: $(" + count + ")\"\r";
+}
+
+void run_startup_case(const binding_shell& sh, const startup_case& c) {
+    temp_tree tree;
+    tree.dirs({"sub1", "sub2"});
+    const temp_tree home;
+    for (const auto& [path, text] : c.files) {
+        fs::create_directories(fs::path(home.path(path)).parent_path());
+        std::ofstream(home.path(path)) << text;
+    }
+    const std::unique_ptr<pty_session> shell =
+        start_with_startup(sh, sh.startup + c.before + (c.own_binding ? "" : sh.binding) + c.after,
+                           tree, home, c.columns);
+    pty_session& s = *shell;
+    try {
+        for (const step& keys : c.steps) {
+            if (!keys.to_picker) {
+                ASSERT_NO_FATAL_FAILURE(type_to_shell(s, sh, keys.keys));
+                continue;
+            }
+            s.set_key_reader("pathpick");
+            ASSERT_TRUE(s.wait_for_key()) << "the picker is not waiting for a key";
+            s.type(keys.keys);
+        }
+        ASSERT_NO_FATAL_FAILURE(type_to_shell(s, sh, kill_line + count_binding_in_history(sh)));
+        const std::size_t counted = output_line(s, "in history: 0", 0);
+        ASSERT_NO_FATAL_FAILURE(type_to_shell(s, sh, kill_line + "exit\r"));
+        s.finish();
+        const std::string& out = s.output();
+        EXPECT_NE(counted, std::string::npos) << "the binding is in the history";
+        std::size_t from = 0;
+        for (const std::string& line : c.shown) {
+            from = line_at(out, rooted(line, tree.root()), from);
+            ASSERT_NE(from, std::string::npos)
+                << "no line " << visible(line) << " (in order) in " << visible(out);
+        }
+        int pickers = 0;
+        for (std::size_t at = out.find("Navigate with arrow keys"); at != std::string::npos;
+             at = out.find("Navigate with arrow keys", at + 1)) {
+            ++pickers;
+            const std::size_t last = out.find("\x1b[?25h", at);
+            ASSERT_NE(last, std::string::npos) << "the picker never showed the cursor";
+            const std::string after = out.substr(last, prompt_at(out, last) - last);
+            EXPECT_FALSE(moves_up(after))
+                << "drawn over the picker's last line: " << visible(after);
+        }
+        EXPECT_EQ(pickers, c.pickers);
+    } catch (const std::runtime_error& e) {
+        FAIL() << e.what() << "; the terminal shows: " << visible(s.output());
+    }
+}
+
+TEST(PcdKeyBinding, UnderTheStartUpFilesUsersHave) {
+    for (const startup_case& c : startup_cases) {
+        const binding_shell& sh = interactive_shell(c.shell);
+        if (!installed_binding_shell(sh)) {
+            continue;
+        }
+        SCOPED_TRACE(std::string(c.shell) + ": " + c.name);
+        run_startup_case(sh, c);
     }
 }
 
