@@ -2,8 +2,10 @@
 # Debian packages, one per install component: `cpack -G DEB` in the build
 # directory, configured with -DCMAKE_INSTALL_PREFIX=/usr and
 # -DCMAKE_BUILD_TYPE=None and built with the flags of dpkg-buildflags in the
-# environment. Dependencies come from dpkg-shlibdeps. A shared build adds
-# the runtime package of the shared library, as Debian ships libraries.
+# environment. Dependencies come from dpkg-shlibdeps. A static build gives
+# wrapcheck-pathpick and libchacha20-static-dev; a shared build gives
+# wrapcheck-pathpick, libchacha20-dev and the shared library's own package,
+# libchacha20-2, as Debian ships libraries.
 set(CPACK_PACKAGE_NAME wrapcheck-pathpick)
 set(CPACK_PACKAGE_VENDOR "The wrapcheck and pathpick authors")
 set(CPACK_PACKAGE_CONTACT ${WRAPCHECK_PATHPICK_MAINTAINER})
@@ -40,14 +42,24 @@ block counter and a 12-byte nonce, and the original form with a 64-bit
 counter in two halves and an 8-byte nonce. It gives secrecy only, no
 integrity.")
 
-set(CPACK_DEBIAN_DEV_PACKAGE_NAME libchacha20-dev)
+# Both development packages hold the same header: one replaces the other
+# only when apt or dpkg is told to remove it.
+set(CPACK_DEBIAN_DEV_PACKAGE_NAME ${dev_package})
+set(CPACK_DEBIAN_DEV_PACKAGE_CONFLICTS ${other_dev_package})
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+if(BUILD_SHARED_LIBS)
+  set(dev_contents "This package holds the header, the static library, the link to the
+shared one, the pkg-config file and the CMake package.")
+else()
+  set(dev_contents "This package holds the header, the static library (programs linked
+with it need no library to run), the pkg-config file and the CMake
+package.")
+endif()
 set(CPACK_COMPONENT_DEV_DESCRIPTION
     "ChaCha20 stream cipher with a 64-bit-counter form (development files)
 ${library_description}
 .
-This package holds the header, the ${library_kind} library, the pkg-config file and
-the CMake package.")
+${dev_contents}")
 
 if(BUILD_SHARED_LIBS)
   set(runtime_package libchacha20-${PROJECT_VERSION_MAJOR})

@@ -5,7 +5,9 @@
 # package and with pkg-config, after the installed tree has been moved
 # elsewhere, for the library in TREE (installed from a build, or unpacked
 # from the Debian packages) and built from the source the other way (shared
-# or static, as SHARED says TREE's is not); and with add_subdirectory of the
+# or static, as SHARED says TREE's is not), installed to lib64 as some
+# systems have it; linked statically wherever there is a static library
+# (every tree has one), and with add_subdirectory of the
 # source tree, which must leave the parent's build and install alone. The
 # nested builds use the compilers and flags given.
 #   tests/consumer_test.sh TREE SOURCE_DIR CXX CXXFLAGS CC CFLAGS LDFLAGS SHARED
@@ -47,8 +49,13 @@ read -r -a extra_ld <<<"$ldflags"
 # The consumers against an installed tree, after it was moved: nothing may
 # remember the prefix it was installed to.
 use_installed() { # use_installed LABEL PREFIX
-    local label=$1 tree=$2 built=$scratch/$1
-    if configure "$consumer" "$built/package" -DCMAKE_PREFIX_PATH="$tree" &&
+    local label=$1 tree=$2 built=$scratch/$1 config
+    local found_at=(-DCMAKE_PREFIX_PATH="$tree")
+    # CMake looks in lib64 only where the system has one; elsewhere a user
+    # names the place.
+    config=$(find "$tree" -name chacha20Config.cmake)
+    [[ $config != */lib64/* ]] || found_at+=(-Dchacha20_DIR="${config%/*}")
+    if configure "$consumer" "$built/package" "${found_at[@]}" &&
         quietly cmake --build "$built/package"; then
         runs_ok "$label, find_package, C++" "$built/package/consumer"
         runs_ok "$label, find_package, C" "$built/package/consumer_c"
@@ -69,6 +76,7 @@ use_installed() { # use_installed LABEL PREFIX
     read -r -a flags < <(PKG_CONFIG_PATH=${pc%/*} pkg-config "${at[@]}" --cflags --libs chacha20)
     read -r -a cflags_only < <(PKG_CONFIG_PATH=${pc%/*} pkg-config "${at[@]}" --cflags chacha20)
     libdir=$(PKG_CONFIG_PATH=${pc%/*} pkg-config "${at[@]}" --variable=libdir chacha20)
+    [[ -e $libdir/libchacha20.a ]] || fail "$label: pkg-config's libdir $libdir holds no libchacha20.a"
     if quietly "$cxx" "${extra_cxx[@]}" -std=c++17 "$consumer/consumer.cpp" "${flags[@]}" \
         "${extra_ld[@]}" -o "$built/pkgconfig-consumer"; then
         LD_LIBRARY_PATH=$libdir runs_ok "$label, pkg-config, C++" "$built/pkgconfig-consumer"
@@ -88,6 +96,19 @@ use_installed() { # use_installed LABEL PREFIX
             "${cflags_only[@]}" -fsyntax-only -x c - || fail "$label: the header is not $std"
     done
 
+    # A program linked statically, as pkg-config --static gives it, beside a
+    # shared library too. (A sanitizer's run-time library is shared only.)
+    local static_flags
+    read -r -a static_flags < <(PKG_CONFIG_PATH=${pc%/*} pkg-config "${at[@]}" --static --cflags \
+        --libs chacha20)
+    if [[ $cflags != *-fsanitize* ]]; then
+        if quietly "$cc" "${extra_c[@]}" -std=c11 -static "$consumer/consumer.c" \
+            "${static_flags[@]}" "${extra_ld[@]}" -o "$built/static-consumer-c"; then
+            runs_ok "$label, pkg-config --static, C" "$built/static-consumer-c"
+        else
+            fail "$label, pkg-config --static, C: the consumer did not link with: ${static_flags[*]}"
+        fi
+    fi
     if [[ -e $libdir/libchacha20.a ]]; then
         # Position-independent: it links into a shared library of the user's.
         printf '#include <chacha20.h>\nint wrapped(const uint8_t* k, const uint8_t* n,
@@ -113,7 +134,7 @@ use_installed "given tree" "$scratch/given"
 # Built the other way, with nothing but the library.
 if [[ $shared == ON ]]; then other=OFF label=static; else other=ON label=shared; fi
 if configure "$source" "$scratch/other-build" -DWRAPCHECK_PATHPICK_PROGRAMS=OFF \
-    -DWRAPCHECK_PATHPICK_INSTALL=ON -DBUILD_SHARED_LIBS=$other &&
+    -DWRAPCHECK_PATHPICK_INSTALL=ON -DBUILD_SHARED_LIBS=$other -DCMAKE_INSTALL_LIBDIR=lib64 &&
     quietly cmake --build "$scratch/other-build" &&
     quietly cmake --install "$scratch/other-build" --prefix "$scratch/installed"; then
     mv "$scratch/installed" "$scratch/other-kind"

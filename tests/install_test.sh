@@ -62,7 +62,11 @@ if command -v fish >/dev/null; then
 else
     echo "fish not installed (Debian: fish): its lookup of pcd not tried"
 fi
-for package in wrapcheck-pathpick libchacha20-dev; do
+# The development files' own directory is named after their package, one
+# for a static build and one for a shared build.
+dev_package=libchacha20-static-dev
+[[ -e $(found "lib*/libchacha20.so") ]] && dev_package=libchacha20-dev
+for package in wrapcheck-pathpick $dev_package; do
     cmp -s "$tree/share/doc/$package/copyright" "$source/packaging/copyright" ||
         fail "share/doc/$package/copyright not installed"
     zcat "$tree/share/doc/$package/changelog.gz" | head -n 1 |
@@ -74,8 +78,7 @@ cmp -s "$tree/include/chacha20.h" "$source/cipher/chacha20.h" ||
     fail "include/chacha20.h not installed as cipher/chacha20.h"
 header=$tree/include/chacha20_version.h
 [[ -f $header ]] || fail "include/chacha20_version.h not installed"
-[[ -n $(found "lib*/libchacha20.a")$(found "lib*/libchacha20.so") ]] ||
-    fail "lib/libchacha20.a or lib/libchacha20.so not installed"
+[[ -n $(found "lib*/libchacha20.a") ]] || fail "lib/libchacha20.a not installed"
 for file in cmake/chacha20/chacha20Config.cmake cmake/chacha20/chacha20ConfigVersion.cmake \
     pkgconfig/chacha20.pc; do
     [[ -n $(found "lib*/$file") ]] || fail "lib/$file not installed"
