@@ -74,7 +74,7 @@ __pcd_from_key() {
     return "$last"
 }
 
-if ((${#PROMPT_COMMAND[@]} > 0)); then
+if [[ ${PROMPT_COMMAND[*]+set} ]]; then
     PROMPT_COMMAND+=("$__pcd_note")
 else
     PROMPT_COMMAND[1]=$__pcd_note

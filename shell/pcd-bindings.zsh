@@ -16,8 +16,9 @@
 # precmd hook pushes it, so the prompt after the picker takes it, and a
 # line pushed meanwhile (print -z, push-line) comes at the prompt after. A
 # zle-line-init hook then puts the cursor where it was; where a start-up
-# file defines zle-line-init itself after this file, that hook is gone and
-# the cursor is at the end of the line. The line editor is loaded (by zle
+# file defines zle-line-init itself after this file, that hook is gone, and
+# under KSH_ARRAYS zsh (5.9) runs no hook that add-zle-hook-widget added:
+# then the cursor is at the end of the line. The line editor is loaded (by zle
 # and bindkey) before its hook can be added.
 
 __pcd_put_aside() {
