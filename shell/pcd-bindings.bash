@@ -43,10 +43,10 @@ __pcd_put_aside() {
     if __pcd_at_continuation "$1"; then
         builtin bind '"\C-x\C-_b": ""'
         printf '\a'
-        return
+    else
+        __pcd_line=$READLINE_LINE __pcd_point=$READLINE_POINT __pcd_aside=1
+        READLINE_LINE=$__pcd_command READLINE_POINT=${#__pcd_command}
     fi
-    __pcd_line=$READLINE_LINE __pcd_point=$READLINE_POINT __pcd_aside=1
-    READLINE_LINE=$__pcd_command READLINE_POINT=${#__pcd_command}
 }
 
 __pcd_take_back() {
@@ -86,4 +86,3 @@ for __pcd_keymap in emacs vi-insert; do
     builtin bind -m "$__pcd_keymap" -x '"\C-x\C-_c": __pcd_take_back'
     builtin bind -m "$__pcd_keymap" '"\C-o": "\C-x\C-_a\C-x\C-_b\C-x\C-_c"'
 done
-unset __pcd_keymap

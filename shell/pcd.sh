@@ -39,11 +39,11 @@ pcd() {
         *) \return 1 ;;
     esac
     case ${ZSH_VERSION-}${BASH_VERSION-} in
-        "") _pcd_dir=$(\command printf '%b/' "$_pcd_out") || \return 1 ;;
-        *) _pcd_dir=$(\builtin printf '%b/' "$_pcd_out") || \return 1 ;;
+        "") _pcd_dir=$(\command printf '%b/' "$_pcd_out") ;;
+        *) _pcd_dir=$(\builtin printf '%b/' "$_pcd_out") ;;
     esac
     case ${ZSH_VERSION-}${BASH_VERSION-}${KSH_VERSION-} in
-        "") \command cd -P -- "${_pcd_dir%/}" || \return ;;
-        *) \builtin cd -P -- "${_pcd_dir%/}" || \return ;;
+        "") \command cd -P -- "${_pcd_dir%/}" ;;
+        *) \builtin cd -P -- "${_pcd_dir%/}" ;;
     esac
 }

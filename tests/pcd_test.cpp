@@ -958,7 +958,8 @@ step picker_keys(std::string keys) {
 // typed, and what must then hold: the lines the commands write, in this
 // order ('@' standing for the directory the shell starts in, with sub1 and
 // sub2), and how often the picker ran. Whatever the row, the history holds
-// no trace of the binding and nothing is drawn over a picker's last line.
+// no trace of the binding (unless the row says otherwise) and nothing is
+// drawn over a picker's last line.
 struct startup_case {
     const char* shell;  // a binding_shells name
     const char* name;
@@ -970,6 +971,7 @@ struct startup_case {
     std::vector<std::pair<std::string, std::string>> files = {};  // under HOME
     bool own_binding = false;  // files enable the key, not the shell's usual lines
     unsigned short columns = 250;
+    int in_history = 0;  // entries that hold the binding's command
 };
 
 const std::string caret_o = "\x0f";
@@ -1027,11 +1029,14 @@ const startup_case startup_cases[] = {
                pick_keeps_the_line[2], pick_keeps_the_line[3], continuation_rings[0],
                continuation_rings[1], continuation_rings[2]},
      .shown = {"haXl", "pass 1", "pass 2"}, .pickers = 1},
+    // Where a continuation cannot be told, the key's command becomes part of
+    // the loop being typed, and of its entry in the history.
     {.shell = "bash", .name = "PROMPT_COMMAND made anew as an array after the binding",
      .before = "", .after = "PROMPT_COMMAND=('history -a; history -n')\n",
      .steps = {other_terminal, pick_keeps_the_line[0], pick_keeps_the_line[1],
-               pick_keeps_the_line[2], pick_keeps_the_line[3]},
-     .shown = {"haXl"}, .pickers = 1},
+               pick_keeps_the_line[2], pick_keeps_the_line[3], continuation_rings[0],
+               shell_keys(caret_o), shell_keys("done\r"), picker_keys("q"), picker_keys("q")},
+     .shown = {"haXl"}, .pickers = 3, .in_history = 1},
     {.shell = "bash", .name = "history off", .before = "", .after = "set +o history\n",
      .steps = pick_keeps_the_line, .shown = {"haXl"}, .pickers = 1},
     {.shell = "bash", .name = "HISTTIMEFORMAT", .before = "", .after = "HISTTIMEFORMAT='%F %T '\n",
@@ -1195,7 +1200,8 @@ void run_startup_case(const binding_shell& sh, const startup_case& c) {
             s.type(keys.keys);
         }
         ASSERT_NO_FATAL_FAILURE(type_to_shell(s, sh, kill_line + count_binding_in_history(sh)));
-        const std::size_t counted = output_line(s, "in history: 0", 0);
+        const std::size_t counted =
+            output_line(s, "in history: " + std::to_string(c.in_history), 0);
         ASSERT_NO_FATAL_FAILURE(type_to_shell(s, sh, kill_line + "exit\r"));
         s.finish();
         const std::string& out = s.output();
