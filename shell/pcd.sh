@@ -28,7 +28,9 @@
 # "command" skips aliases and functions all the same. No comment stands
 # inside the function, which zsh without INTERACTIVE_COMMENTS would run.
 
-# shellcheck disable=SC3043 # every shell this file is for has local
+# SC3043: every shell this file is for has local. SC2164: cd is the last
+# command, so a cd that fails is what pcd returns.
+# shellcheck disable=SC3043,SC2164
 pcd() {
     local _pcd_out _pcd_dir
     _pcd_out=$(\command sh -c 'command -v pathpick >/dev/null || { echo "pcd: cannot find pathpick on PATH" >&2 && exit 127; } && trap "" TSTP && pathpick </dev/tty | (trap "" INT && exec tee /dev/tty)') || \return
