@@ -43,16 +43,18 @@ __pcd_from_key() {
 }
 
 __pcd_push_back() {
-    (( ${+__pcd_line} )) || return 0
-    print -rz -- "$__pcd_line"
-    typeset -g __pcd_pushed=$__pcd_line
-    unset __pcd_line
+    if (( ${+__pcd_line} )); then
+        print -rz -- "$__pcd_line"
+        typeset -g __pcd_pushed=$__pcd_line
+        unset __pcd_line
+    fi
 }
 
 __pcd_take_back() {
-    (( ${+__pcd_pushed} )) || return 0
-    [[ $BUFFER != "$__pcd_pushed" ]] || CURSOR=$__pcd_cursor
-    unset __pcd_pushed __pcd_cursor
+    if (( ${+__pcd_pushed} )); then
+        [[ $BUFFER != "$__pcd_pushed" ]] || CURSOR=$__pcd_cursor
+        unset __pcd_pushed __pcd_cursor
+    fi
 }
 
 __pcd_not_in_history() {
