@@ -25,11 +25,11 @@ __pcd_put_aside() {
     emulate -L zsh
     if [[ -n $PREBUFFER ]]; then
         zle beep
-        return 0
+    else
+        typeset -g __pcd_line=$BUFFER __pcd_cursor=$CURSOR
+        BUFFER=' __pcd_from_key'
+        zle .accept-line
     fi
-    typeset -g __pcd_line=$BUFFER __pcd_cursor=$CURSOR
-    BUFFER=' __pcd_from_key'
-    zle .accept-line
 }
 
 # While pcd runs, a trap on SIGINT (local to this function) keeps Ctrl-C
