@@ -368,6 +368,35 @@ TEST(PcdShellFunction, SaysSoWithoutPathpickOnPath) {
     }
 }
 
+// A pick that cannot be entered (here a picker of the test's own names a
+// directory that does not exist) leaves the shell where it was, with the
+// status and message of the shell's own cd.
+TEST(PcdShellFunction, APickThatCannotBeEnteredGivesWhatCdGives) {
+    const temp_tree stub;
+    std::ofstream(stub.path("pathpick"))
+        << "#!/bin/sh\necho 'Selected directory: /nonexistent/gone'\n";
+    ASSERT_EQ(chmod(stub.path("pathpick").c_str(), 0755), 0);
+    for (const shell_case& sh : shells) {
+        if (!installed_shell(sh)) {
+            continue;
+        }
+        SCOPED_TRACE(sh.name);
+        const std::string name = sh.name;
+        const int cd_status = name == "dash" || name == "mksh" ? 2 : 1;
+        const temp_tree home;
+        pty_options options = in_directory(home.root());
+        options.args = sh.options;
+        options.args.push_back(rooted(sh.enable, installed) + sh.script);
+        options.extra_env = {"PATH=" + stub.root() + ":/usr/bin:/bin", "HOME=" + home.root()};
+        pty_session s(sh.shell, options);
+        s.finish();
+        EXPECT_EQ(visible(s.output()),
+                  visible("Selected directory: /nonexistent/gone\nstatus " +
+                          std::to_string(cd_status) + " in " + hex_of(home.root()) + "\n"));
+        EXPECT_NE(s.errors().find("/nonexistent/gone"), std::string::npos) << visible(s.errors());
+    }
+}
+
 }  // namespace
 
 namespace {
