@@ -40,8 +40,6 @@ function pcd --description 'Pick a directory with pathpick and change into it'
     set -l most 25
     set -q MAX_DIR_HIST[1]
     and set most $MAX_DIR_HIST[1]
-    set -q dirprev
-    or set -l dirprev
     set -q dirprev[$most]
     and set -e dirprev[1]
     set -U -q dirprev
