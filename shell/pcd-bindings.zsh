@@ -22,7 +22,6 @@
 # and bindkey) before its hook can be added.
 
 __pcd_put_aside() {
-    emulate -L zsh
     if [[ -n $PREBUFFER ]]; then
         zle beep
     else
