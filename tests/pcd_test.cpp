@@ -1022,6 +1022,15 @@ const std::vector<step> pick_keeps_the_line = {shell_keys("echo hal" + left + ca
                                                picker_keys(down), picker_keys("\n"),
                                                shell_keys("X\r")};
 
+// The steps of each list, one list after another.
+std::vector<step> joined(std::initializer_list<std::vector<step>> lists) {
+    std::vector<step> steps;
+    for (const std::vector<step>& list : lists) {
+        steps.insert(steps.end(), list.begin(), list.end());
+    }
+    return steps;
+}
+
 // A line another terminal adds to the shared history file before a prompt.
 const step other_terminal = shell_keys("echo 'echo from another terminal' >>\"$HISTFILE\"\r");
 
@@ -1046,33 +1055,28 @@ const startup_case startup_cases[] = {
     // line from another terminal read at the prompt where the key is pressed.
     {.shell = "bash", .name = "shared history, array form, after the binding",
      .before = "", .after = "PROMPT_COMMAND+=('history -a; history -n')\n",
-     .steps = {other_terminal, pick_keeps_the_line[0], pick_keeps_the_line[1],
-               pick_keeps_the_line[2], pick_keeps_the_line[3]},
+     .steps = joined({{other_terminal}, pick_keeps_the_line}),
      .shown = {"haXl"}, .pickers = 1},
     {.shell = "bash", .name = "shared history, string form, no PROMPT_COMMAND before",
      .before = "unset PROMPT_COMMAND\n",
      .after = "PROMPT_COMMAND=\"${PROMPT_COMMAND:+$PROMPT_COMMAND; }history -a; history -n\"\n",
-     .steps = {other_terminal, pick_keeps_the_line[0], pick_keeps_the_line[1],
-               pick_keeps_the_line[2], pick_keeps_the_line[3]},
+     .steps = joined({{other_terminal}, pick_keeps_the_line}),
      .shown = {"haXl"}, .pickers = 1},
     {.shell = "bash", .name = "history -a, -c and -r, string form, set before the binding",
      .before = "PROMPT_COMMAND='history -a; history -c; history -r'\n", .after = "",
-     .steps = {other_terminal, pick_keeps_the_line[0], pick_keeps_the_line[1],
-               pick_keeps_the_line[2], pick_keeps_the_line[3]},
+     .steps = joined({{other_terminal}, pick_keeps_the_line}),
      .shown = {"haXl"}, .pickers = 1},
     {.shell = "bash", .name = "PROMPT_COMMAND replaced by a string after the binding",
      .before = "", .after = "PROMPT_COMMAND='history -a; history -n'\n",
-     .steps = {other_terminal, pick_keeps_the_line[0], pick_keeps_the_line[1],
-               pick_keeps_the_line[2], pick_keeps_the_line[3], continuation_rings[0],
-               continuation_rings[1], continuation_rings[2]},
+     .steps = joined({{other_terminal}, pick_keeps_the_line, continuation_rings}),
      .shown = {"haXl", "pass 1", "pass 2"}, .pickers = 1},
     // Where a continuation cannot be told, the key's command becomes part of
     // the loop being typed, and of its entry in the history.
     {.shell = "bash", .name = "PROMPT_COMMAND made anew as an array after the binding",
      .before = "", .after = "PROMPT_COMMAND=('history -a; history -n')\n",
-     .steps = {other_terminal, pick_keeps_the_line[0], pick_keeps_the_line[1],
-               pick_keeps_the_line[2], pick_keeps_the_line[3], continuation_rings[0],
-               shell_keys(caret_o), shell_keys("done\r"), picker_keys("q"), picker_keys("q")},
+     .steps = joined({{other_terminal}, pick_keeps_the_line,
+                      {continuation_rings[0], shell_keys(caret_o), shell_keys("done\r"),
+                       picker_keys("q"), picker_keys("q")}}),
      .shown = {"haXl"}, .pickers = 3, .in_history = 1},
     {.shell = "bash", .name = "history off", .before = "", .after = "set +o history\n",
      .steps = pick_keeps_the_line, .shown = {"haXl"}, .pickers = 1},
@@ -1081,18 +1085,16 @@ const startup_case startup_cases[] = {
     // A continuation prompt whose first line never entered the history.
     {.shell = "bash", .name = "ignoreboth and a loop typed with a leading space",
      .before = "", .after = "HISTCONTROL=ignoreboth\n",
-     .steps = {shell_keys(" for i in 1 2; do\r"), continuation_rings[1], continuation_rings[2],
-               pick_keeps_the_line[0], pick_keeps_the_line[1], pick_keeps_the_line[2],
-               pick_keeps_the_line[3]},
+     .steps = joined({{shell_keys(" for i in 1 2; do\r"), continuation_rings[1],
+                       continuation_rings[2]},
+                      pick_keeps_the_line}),
      .shown = {"pass 1", "pass 2", "haXl"}, .pickers = 1},
     {.shell = "bash", .name = "HISTIGNORE matching the loop", .before = "",
      .after = "HISTIGNORE='for *'\n", .steps = continuation_rings, .shown = {"pass 1", "pass 2"},
      .pickers = 0},
     {.shell = "bash", .name = "the key at a primary prompt after one at a continuation prompt",
      .before = "", .after = "",
-     .steps = {continuation_rings[0], continuation_rings[1], continuation_rings[2],
-               pick_keeps_the_line[0], pick_keeps_the_line[1], pick_keeps_the_line[2],
-               pick_keeps_the_line[3]},
+     .steps = joined({continuation_rings, pick_keeps_the_line}),
      .shown = {"pass 1", "pass 2", "haXl"}, .pickers = 1},
     {.shell = "bash", .name = "Ctrl-C keeps $?, under a prompt that shows it", .before = "",
      .after = "PS1='P$?:\\W> '\n", .steps = interrupt_keeps("$?"), .shown = {"status 7"},
@@ -1109,16 +1111,12 @@ const startup_case startup_cases[] = {
                shell_keys("echo status $? \"[$(trap -p INT)]\"\r")},
      .shown = {"status 130 []"}, .pickers = 2},
     {.shell = "bash", .name = "set -u and vi mode", .before = "set -u\n", .after = "set -o vi\n",
-     .steps = {pick_keeps_the_line[0], pick_keeps_the_line[1], pick_keeps_the_line[2],
-               pick_keeps_the_line[3], continuation_rings[0], continuation_rings[1],
-               continuation_rings[2]},
+     .steps = joined({pick_keeps_the_line, continuation_rings}),
      .shown = {"haXl", "pass 1", "pass 2"}, .pickers = 1},
     // zsh
     {.shell = "zsh", .name = "NO_UNSET and SH_WORD_SPLIT",
      .before = "setopt NO_UNSET SH_WORD_SPLIT\n", .after = "",
-     .steps = {pick_keeps_the_line[0], pick_keeps_the_line[1], pick_keeps_the_line[2],
-               pick_keeps_the_line[3], continuation_rings[0], continuation_rings[1],
-               continuation_rings[2]},
+     .steps = joined({pick_keeps_the_line, continuation_rings}),
      .shown = {"haXl", "pass 1", "pass 2"}, .pickers = 1},
     {.shell = "zsh", .name = "KSH_ARRAYS, which runs no line-init hook: the line comes back",
      .before = "setopt KSH_ARRAYS\n", .after = "", .steps = pick_keeps_the_line,
@@ -1134,9 +1132,8 @@ const startup_case startup_cases[] = {
      .shown = {"hal", "pushed"}, .pickers = 1},
     {.shell = "zsh", .name = "the same line pushed later comes back with the cursor at its end",
      .before = "", .after = "",
-     .steps = {pick_keeps_the_line[0], pick_keeps_the_line[1], pick_keeps_the_line[2],
-               pick_keeps_the_line[3], shell_keys("echo hal\x1bq"), shell_keys("\r"),
-               shell_keys("X\r")},
+     .steps = joined({pick_keeps_the_line,
+                      {shell_keys("echo hal\x1bq"), shell_keys("\r"), shell_keys("X\r")}}),
      .shown = {"haXl", "halX"}, .pickers = 1},
     {.shell = "zsh", .name = "Ctrl-C keeps $?, under a prompt that shows it", .before = "",
      .after = "PS1='P%?:%1~> '\n", .steps = interrupt_keeps("$?"), .shown = {"status 7"},
@@ -1154,8 +1151,7 @@ const startup_case startup_cases[] = {
     // fish
     {.shell = "fish", .name = "the user's own fish_user_key_bindings file, with the page's line",
      .before = "", .after = "",
-     .steps = {shell_keys(ctrl_g), shell_keys("\r"), pick_keeps_the_line[0],
-               pick_keeps_the_line[1], pick_keeps_the_line[2], pick_keeps_the_line[3]},
+     .steps = joined({{shell_keys(ctrl_g), shell_keys("\r")}, pick_keeps_the_line}),
      .shown = {"mine", "haXl"}, .pickers = 1,
      .files = {{".config/fish/functions/fish_user_key_bindings.fish",
                 "function fish_user_key_bindings\n"
