@@ -1337,43 +1337,36 @@ TEST(PathpickSignals, EveryEndingSignalRestoresTheTerminal) {
     }
 }
 
-// A signal that was ignored when the picker started stays ignored.
-TEST(PathpickSignals, SignalsIgnoredAtTheStartStayIgnored) {
+// A signal that was ignored when the picker started stays ignored, and one
+// whose default action is to do nothing (SIGCHLD, SIGURG) does nothing to
+// the picker either.
+TEST(PathpickSignals, SignalsIgnoredOrHarmlessChangeNothing) {
+    struct signal_case {
+        int sig;
+        bool ignored_at_start;
+    };
+    const signal_case cases[] = {{SIGUSR1, true}, {SIGPIPE, true}, {SIGRTMIN, true},
+                                 {SIGILL, true},  {SIGTERM, true}, {SIGCHLD, false},
+                                 {SIGURG, false}};
     temp_tree tree;
     make_walk_tree(tree);
     const std::string& r = tree.root();
-    for (const int sig : {SIGUSR1, SIGPIPE, SIGRTMIN, SIGILL, SIGTERM}) {
-        SCOPED_TRACE(strsignal(sig));
+    for (const signal_case& c : cases) {
+        SCOPED_TRACE(std::string(strsignal(c.sig)) + (c.ignored_at_start ? ", ignored" : ""));
         pty_options options = in_directory(r);
-        options.ignored_signals = {sig};
+        if (c.ignored_at_start) {
+            options.ignored_signals = {c.sig};
+        }
         pty_session s(program, options);
         ASSERT_TRUE(s.press(down));
         ASSERT_TRUE(s.wait_for_key());
-        s.send_signal(sig);
+        s.send_signal(c.sig);
         ASSERT_TRUE(s.press("q"));
         s.finish();
         EXPECT_EQ(visible(s.output()), visible(session({r, r + "/Alpha"}, cancelled)));
         EXPECT_EQ(s.exit_code(), 0);
+        expect_terminal_restored(s.initial(), s.settings());
     }
-}
-
-// A signal whose default action is to do nothing (SIGCHLD, SIGURG) does
-// nothing to the picker either.
-TEST(PathpickSignals, SignalsThatDoNothingDoNothing) {
-    temp_tree tree;
-    make_walk_tree(tree);
-    const std::string& r = tree.root();
-    pty_session s(program, in_directory(r));
-    ASSERT_TRUE(s.press(down));
-    for (const int sig : {SIGCHLD, SIGURG}) {
-        ASSERT_TRUE(s.wait_for_key());
-        s.send_signal(sig);
-    }
-    ASSERT_TRUE(s.press("q"));
-    s.finish();
-    EXPECT_EQ(visible(s.output()), visible(session({r, r + "/Alpha"}, cancelled)));
-    EXPECT_EQ(s.exit_code(), 0);
-    expect_terminal_restored(s.initial(), s.settings());
 }
 
 // A real crash in the middle of a key read, the worst moment: the stack

@@ -1208,8 +1208,8 @@ std::size_t line_at(const std::string& output, const std::string& text, std::siz
     return std::string::npos;
 }
 
-// The counts of a command line that counts the binding's lines in the
-// history, and of what it then writes when there are none.
+// A command line that writes "in history: N", N the history's entries that
+// hold the binding's command.
 std::string count_binding_in_history(const binding_shell& sh) {
     const std::string count = sh.history + " | grep -c '[_]_pcd'";
     return std::string(sh.name) == "fish" ? "echo in history: (" + count + ")\r"
