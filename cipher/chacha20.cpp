@@ -2,7 +2,6 @@
 #include "chacha20.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstdint>
 
 // State layout, sixteen 32-bit words:
@@ -23,13 +22,15 @@ constexpr std::size_t key_words = chacha20_key_bytes / word_bytes;
 constexpr std::size_t key_word_first = 4;  // state words 4-11 hold the key
 
 // Byte order is spelled out with shifts so the result does not depend on the
-// host's.
-uint32_t bytes_to_u32_le(const uint8_t* bytes) {
+// host's. These and every helper of the block below are forced inline: a
+// helper called out of line (as gcc does at -Og) gives the work a deeper
+// stack than the clearing below reaches, and its own frame for secrets.
+[[gnu::always_inline]] inline uint32_t bytes_to_u32_le(const uint8_t* bytes) {
     return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
            static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
 }
 
-void u32_to_bytes_le(uint32_t value, uint8_t* dest) {
+[[gnu::always_inline]] inline void u32_to_bytes_le(uint32_t value, uint8_t* dest) {
     dest[0] = static_cast<uint8_t>(value);
     dest[1] = static_cast<uint8_t>(value >> 8);
     dest[2] = static_cast<uint8_t>(value >> 16);
@@ -42,24 +43,31 @@ void u32_to_bytes_le(uint32_t value, uint8_t* dest) {
 // each other: a program or library that defines a function of a public name
 // replaces it for its own callers, never inside the cipher.
 
-// One quarter round on four words of the working state. Forced inline here
-// and in double_round below: called out of line (as gcc does at -O2), the
-// words it reaches through references could not stay in registers. Other
-// compilers ignore the attribute.
+// A left rotation within 32 bits: std::rotl's, inlined also where the
+// compiler inlines little.
+[[gnu::always_inline]] inline uint32_t rotate_left(uint32_t value, int bits) {
+    return value << bits | value >> (32 - bits);
+}
+
+// One quarter round on four words of the working state. Called out of line
+// (as gcc does at -O2 without the attribute), the words it reaches through
+// references could not stay in registers.
 [[gnu::always_inline]] inline void quarter_round(uint32_t& a, uint32_t& b, uint32_t& c,
                                                  uint32_t& d) {
     a += b;
-    d = std::rotl(d ^ a, 16);
+    d = rotate_left(d ^ a, 16);
     c += d;
-    b = std::rotl(b ^ c, 12);
+    b = rotate_left(b ^ c, 12);
     a += b;
-    d = std::rotl(d ^ a, 8);
+    d = rotate_left(d ^ a, 8);
     c += d;
-    b = std::rotl(b ^ c, 7);
+    b = rotate_left(b ^ c, 7);
 }
 
-void init_state(uint32_t state[chacha20_state_words], const uint8_t key[chacha20_key_bytes],
-                uint32_t counter, const uint8_t nonce[chacha20_nonce_bytes]) {
+[[gnu::always_inline]] inline void init_state(uint32_t state[chacha20_state_words],
+                                              const uint8_t key[chacha20_key_bytes],
+                                              uint32_t counter,
+                                              const uint8_t nonce[chacha20_nonce_bytes]) {
     state[0] = 0x61707865;
     state[1] = 0x3320646e;
     state[2] = 0x79622d32;
@@ -147,14 +155,32 @@ template <typename Emit>
     add_initial(x, initial, emit);
 }
 
+// What keystream_words hands its words to: a keystream buffer, each word
+// little-endian, or the XOR of a whole block of input into the output, a
+// word at a time, each word of the input read before the same word of the
+// output is written (so the output may be the input).
+struct store_words {
+    uint8_t* keystream;
+    [[gnu::always_inline]] void operator()(std::size_t i, uint32_t word) const {
+        u32_to_bytes_le(word, keystream + word_bytes * i);
+    }
+};
+
+struct xor_words {
+    const uint8_t* input;
+    uint8_t* output;
+    [[gnu::always_inline]] void operator()(std::size_t i, uint32_t word) const {
+        const std::size_t at = word_bytes * i;
+        u32_to_bytes_le(bytes_to_u32_le(input + at) ^ word, output + at);
+    }
+};
+
 // The 64-byte keystream block, each word little-endian.
 [[gnu::always_inline]] inline void keystream_block(const uint8_t key[chacha20_key_bytes],
                                                    uint32_t counter,
                                                    const uint8_t nonce[chacha20_nonce_bytes],
                                                    uint8_t keystream[chacha20_block_bytes]) {
-    keystream_words(key, counter, nonce, [keystream](std::size_t i, uint32_t word) {
-        u32_to_bytes_le(word, keystream + word_bytes * i);
-    });
+    keystream_words(key, counter, nonce, store_words{keystream});
 }
 
 // Out of line, so that its secrets stay in a frame of its own below
@@ -173,11 +199,17 @@ template <typename Emit>
 // Nothing in a public call leaves the module, not even for memcpy, so no
 // dynamic linker's lazy-binding stub saves registers on that stack midway.
 
-// Deeper than the frames of the work: the stream loop's is the deepest,
-// about 300 bytes under gcc and 410 under clang at -O2 and -O3 on x86-64
-// (the tests check that nothing is left). A multiple of the store size;
-// unused in the copies built without the clearing.
+// Deeper than the frames of the work, with room to spare: the stream loop's
+// is the deepest, on x86-64 at most about 440 bytes in an optimised build
+// of gcc or clang, and 15 KiB where nothing is optimised, where each helper
+// inlined has slots of its own (the tests measure the build's own). A
+// multiple of the store size; unused in the copies built without the
+// clearing.
+#ifdef __OPTIMIZE__
 [[maybe_unused]] constexpr std::size_t cleared_bytes = 512;
+#else
+[[maybe_unused]] constexpr std::size_t cleared_bytes = 32768;
+#endif
 
 // 16-byte stores: half the count of 8-byte ones, and their cost is the
 // count.
@@ -268,10 +300,9 @@ const uint8_t* nonce_at(extended_position position,
 
 // The one loop behind both stream forms, out of line so that its frame lies
 // below the public function's and is cleared after it. A whole block is
-// XORed a word at a time as the block function gives its words: each word
-// of the input is read before the same word of the output is written, so
-// the output may be the input. A final partial block goes through a
-// keystream buffer, of which it uses the first bytes. The exhaustion check
+// XORed a word at a time as the block function gives its words (xor_words);
+// a final partial block goes through a keystream buffer, of which it uses
+// the first bytes. The exhaustion check
 // runs after each block is used, so a call that ends on the final block
 // still reports -1, and one that needs more stops there.
 template <typename Nonce, typename Position>
@@ -284,11 +315,7 @@ template <typename Nonce, typename Position>
         const uint8_t* const block_nonce = nonce_at(position, nonce, assembled);
         const size_t n = std::min(length, block_bytes);
         if (n == block_bytes) {
-            keystream_words(key, counter, block_nonce,
-                            [input, output](std::size_t i, uint32_t word) {
-                                const std::size_t at = word_bytes * i;
-                                u32_to_bytes_le(bytes_to_u32_le(input + at) ^ word, output + at);
-                            });
+            keystream_words(key, counter, block_nonce, xor_words{input, output});
         } else {
             uint8_t keystream[chacha20_block_bytes];
             keystream_block(key, counter, block_nonce, keystream);

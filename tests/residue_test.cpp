@@ -10,7 +10,8 @@
 // so any call that left the module during a public call would run the
 // dynamic linker's resolver, which saves registers on that stack. A copy of
 // the module built without its wipes must fail the same look in some case,
-// or the look proves nothing.
+// or the look proves nothing; how deep that copy's calls reach is how deep
+// this build's work goes, which the clear must pass with room to spare.
 #include <chacha20.h>
 #include <gtest/gtest.h>
 
@@ -26,14 +27,14 @@
 #include "process.h"
 
 DECLARE_MODULE_COPY(nowipe_);
-DECLARE_MODULE_COPY(nowipe_o1_);
 
 namespace {
 
 using bytes = std::vector<uint8_t>;
 
-// Far deeper than the cipher's frames; the stack is 8 MiB.
-constexpr std::size_t probe_bytes = 32768;
+// Far deeper than the cipher's frames and its clear, which reach 32 KiB
+// where nothing is optimised; the stack is 8 MiB.
+constexpr std::size_t probe_bytes = 65536;
 
 // Bytes that cannot turn up on the stack by chance.
 const uint8_t key[chacha20_key_bytes] = {
@@ -42,9 +43,9 @@ const uint8_t key[chacha20_key_bytes] = {
 const uint8_t nonce12[chacha20_nonce_bytes] = {0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8};
 const uint8_t nonce8[chacha20_extended_nonce_bytes] = {1, 2, 3, 4, 5, 6, 7, 8};
 
-// The module, its copy built without the wipes, and that copy built at -O1.
-enum class module { wiping, unwiped, unwiped_o1 };
-const char* const module_names[] = {"module", "nowipe", "nowipe-O1"};
+// The module, and its copy built without the wipes.
+enum class module { wiping, unwiped };
+const char* const module_names[] = {"module", "nowipe"};
 
 enum class call_kind { block, standard, extended };
 
@@ -85,8 +86,6 @@ template <module m>
             switch (m) {
                 case module::wiping: return chacha20_block(key, c.counter, nonce12, out);
                 case module::unwiped: return nowipe_chacha20_block(key, c.counter, nonce12, out);
-                case module::unwiped_o1:
-                    return nowipe_o1_chacha20_block(key, c.counter, nonce12, out);
             }
             break;
         case call_kind::standard:
@@ -95,8 +94,6 @@ template <module m>
                     return chacha20_encrypt(key, c.counter, nonce12, in, out, c.length);
                 case module::unwiped:
                     return nowipe_chacha20_encrypt(key, c.counter, nonce12, in, out, c.length);
-                case module::unwiped_o1:
-                    return nowipe_o1_chacha20_encrypt(key, c.counter, nonce12, in, out, c.length);
             }
             break;
         case call_kind::extended:
@@ -106,9 +103,6 @@ template <module m>
                 case module::unwiped:
                     return nowipe_chacha20_encrypt_extended(key, c.counter, 0, nonce8, in, out,
                                                             c.length);
-                case module::unwiped_o1:
-                    return nowipe_o1_chacha20_encrypt_extended(key, c.counter, 0, nonce8, in, out,
-                                                               c.length);
             }
             break;
     }
@@ -223,30 +217,34 @@ int probe(const residue_case& c) {
 // A byte the cipher's stores cannot all give: what the stack is set to
 // before a call whose depth is measured.
 constexpr uint8_t scrubbed = 0xa5;
-// The deepest bytes a clear writes, all of them zero.
+// The bytes looked at where the work's deepest frame ends.
 constexpr std::size_t deepest_run = 16;
 
 // The depth probe's process: one call on a stack set to `scrubbed`, then
-// how deep below the probe's frame it wrote, and whether the deepest bytes
-// written are zero, as the clear writes them.
+// how deep below the probe's frame it wrote, and whether the bytes `at`
+// bytes down (where the work's deepest frame ends) are zero, as the clear
+// writes them.
 template <module m>
-int depth_probe(const residue_case& c) {
+int depth_probe(const residue_case& c, std::size_t at) {
     bytes stack(probe_bytes);
     const int status = call_on_scrubbed_stack<m>(c, scrubbed, stack);
     const auto deepest =
         std::find_if(stack.begin(), stack.end(), [](uint8_t byte) { return byte != scrubbed; });
+    const auto there = stack.end() - static_cast<std::ptrdiff_t>(std::min(at, probe_bytes));
     const bool zeros =
-        stack.end() - deepest >= static_cast<std::ptrdiff_t>(deepest_run) &&
-        std::all_of(deepest, deepest + deepest_run, [](uint8_t byte) { return byte == 0; });
+        stack.end() - there >= static_cast<std::ptrdiff_t>(deepest_run) &&
+        std::all_of(there, there + deepest_run, [](uint8_t byte) { return byte == 0; });
     std::printf("%d %zu %d", status, static_cast<std::size_t>(stack.end() - deepest),
                 zeros ? 1 : 0);
     return 0;
 }
 
-// Runs a probe of this program in a fresh process: --probe or --depth.
-std::string probed(const char* kind, module m, std::size_t case_index) {
+// Runs a probe of this program in a fresh process: --probe, or --depth with
+// the depth to look at.
+std::string probed(const char* kind, module m, std::size_t case_index, std::size_t at = 0) {
     run_options probe_call;
-    probe_call.args = {kind, module_names[static_cast<int>(m)], std::to_string(case_index)};
+    probe_call.args = {kind, module_names[static_cast<int>(m)], std::to_string(case_index),
+                       std::to_string(at)};
     const run_result result = run_program("/proc/self/exe", probe_call);
     EXPECT_EQ(result.exit_code, 0) << result.err;
     return result.out;
@@ -257,18 +255,18 @@ std::string left_behind(module m, std::size_t case_index) {
 }
 
 struct stack_depth {
-    std::size_t bytes = 0;      // below the probe's frame
-    bool deepest_zero = false;  // the deepest bytes written are zero
+    std::size_t bytes = 0;  // below the probe's frame
+    bool zeros_at = false;  // the bytes looked at are zero
 };
 
-stack_depth depth_written(module m, std::size_t case_index) {
-    std::istringstream said(probed("--depth", m, case_index));
+stack_depth depth_written(module m, std::size_t case_index, std::size_t at = 0) {
+    std::istringstream said(probed("--depth", m, case_index, at));
     int status = -1;
     int zero = 0;
     stack_depth depth;
     said >> status >> depth.bytes >> zero;
     EXPECT_LE(status, 0);  // -1 at the end of the counter space
-    depth.deepest_zero = zero == 1;
+    depth.zeros_at = zero == 1;
     return depth;
 }
 
@@ -283,29 +281,33 @@ TEST(ChaCha20Residue, NoKeyWordWorkingStateOrUnusedKeystreamOnTheStack) {
     EXPECT_NE(unwiped_found, "") << "the copy without wipes left nothing the probe could find";
 }
 
+// How much deeper than the work the clear must reach: a frame that another
+// compiler version, a flag or a small change of the code makes deeper still
+// is then cleared too, and the test fails before such a change can leave a
+// secret (64 bytes are eight spilled registers).
+constexpr std::size_t room_to_spare = 64;
+
 // Every public call's clear reaches deeper than the deepest frame of its
-// work, as the copies without the clear measure it (this build's, and the
-// one at -O1), and the deepest bytes the call wrote are the clear's zeros: a
-// clear cut short, or a frame grown deeper than it, leaves the deepest frame
-// as the work left it.
+// work in this very build, as the copy without the clear measures it, with
+// room to spare; and where that frame ends, the call leaves the clear's
+// zeros: a clear cut short, or one that skips part of its area, leaves the
+// deepest frame as the work left it.
 TEST(ChaCha20Residue, StackClearReachesTheDeepestFrame) {
     for (std::size_t i = 0; i < std::size(residue_cases); ++i) {
         SCOPED_TRACE(residue_cases[i].name);
-        const stack_depth cleared = depth_written(module::wiping, i);
-        for (const module work_module : {module::unwiped, module::unwiped_o1}) {
-            const stack_depth work = depth_written(work_module, i);
-            EXPECT_GT(cleared.bytes, work.bytes)
-                << "the clear reaches " << cleared.bytes << " bytes down, the work built as "
-                << module_names[static_cast<int>(work_module)] << " " << work.bytes;
-        }
-        EXPECT_TRUE(cleared.deepest_zero) << "the deepest bytes written are not the clear's";
+        const stack_depth work = depth_written(module::unwiped, i);
+        const stack_depth cleared = depth_written(module::wiping, i, work.bytes);
+        EXPECT_GE(cleared.bytes, work.bytes + room_to_spare)
+            << "the clear reaches " << cleared.bytes << " bytes down, the work " << work.bytes;
+        EXPECT_TRUE(cleared.zeros_at) << "where the work's deepest frame ends, " << work.bytes
+                                      << " bytes down, the clear left no zeros";
     }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 4 &&
+    if (argc == 5 &&
         (std::strcmp(argv[1], "--probe") == 0 || std::strcmp(argv[1], "--depth") == 0)) {
         const std::size_t index = std::stoul(argv[3]);
         if (index >= std::size(residue_cases)) {
@@ -314,14 +316,12 @@ int main(int argc, char** argv) {
         const residue_case& c = residue_cases[index];
         const std::string name = argv[2];
         const bool depth = std::strcmp(argv[1], "--depth") == 0;
+        const std::size_t at = std::stoul(argv[4]);
         if (name == module_names[0]) {
-            return depth ? depth_probe<module::wiping>(c) : probe<module::wiping>(c);
+            return depth ? depth_probe<module::wiping>(c, at) : probe<module::wiping>(c);
         }
         if (name == module_names[1]) {
-            return depth ? depth_probe<module::unwiped>(c) : probe<module::unwiped>(c);
-        }
-        if (name == module_names[2]) {
-            return depth ? depth_probe<module::unwiped_o1>(c) : probe<module::unwiped_o1>(c);
+            return depth ? depth_probe<module::unwiped>(c, at) : probe<module::unwiped>(c);
         }
         return 2;
     }
