@@ -1327,7 +1327,7 @@ TEST(PathpickSignals, EveryEndingSignalRestoresTheTerminal) {
         try {
             s.finish();
         } catch (const std::runtime_error& e) {
-            ADD_FAILURE() << e.what() << "; the terminal shows: " << visible(s.output());
+            ADD_FAILURE() << e.what();
             continue;
         }
         EXPECT_EQ(visible(s.output()), visible(session({r, r + "/Alpha"}, show)));
@@ -1787,7 +1787,7 @@ void run_job_row(const job_row& row, const std::string& r, const std::string& co
         }
         s.finish();
     } catch (const std::runtime_error& e) {
-        FAIL() << e.what() << "; the terminal shows: " << visible(s.output());
+        FAIL() << e.what();
     }
     EXPECT_EQ(visible(s.output()), visible(expected_output(row.whole, r)));
     EXPECT_EQ(s.term_signal(), row.ended_by);
@@ -2041,7 +2041,7 @@ TEST(PathpickJobControl, NobodyToContinueIt) {
             s.send_signal(SIGTERM);
             s.finish();
         } catch (const std::runtime_error& e) {
-            ADD_FAILURE() << e.what() << "; the terminal shows: " << visible(s.output());
+            ADD_FAILURE() << e.what();
             continue;
         }
         EXPECT_EQ(visible(s.output()), visible(drawn_first + cancelled));

@@ -251,8 +251,7 @@ void run_pcd_case(const shell_case& sh, const pcd_case& c, const std::string& ro
         }
         terminal.finish();
     } catch (const std::runtime_error& e) {
-        FAIL() << e.what() << "; the terminal shows: " << visible(terminal.output())
-               << "; errors: " << visible(terminal.errors());
+        FAIL() << e.what();
     }
     // An interactive fish turns on the terminal's newline translation, which
     // the picker's own bytes never ask for: "\r\n" is a newline.
@@ -645,12 +644,18 @@ std::unique_ptr<pty_session> start_with_startup(const binding_shell& sh, const s
     std::replace(options.args.begin(), options.args.end(), std::string("@"), startup);
     options.key_reader = "pathpick";
     options.errors_to_terminal = true;
+    // A runtime directory of its own: fish keeps a named pipe there that
+    // every fish of this user would share, and poke.
+    const std::string runtime = home.path("run");
+    fs::create_directory(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
     options.extra_env = {"PATH=" + installed + "/bin:/usr/bin:/bin",
                          "LANG=C.UTF-8",
                          "HOME=" + home.root(),
                          "ZDOTDIR=" + home.root(),
                          "TERM=xterm",
                          "XDG_CONFIG_HOME=" + home.path(".config"),
+                         "XDG_RUNTIME_DIR=" + runtime,
                          "ENV=" + home.path(".shrc")};
     return std::make_unique<pty_session>(sh.command[0], options);
 }
@@ -710,8 +715,7 @@ void run_binding_case(const binding_shell& sh, bool vi, const binding_case& c) {
         EXPECT_EQ(out.substr(ran, listed - ran).find("__pcd"), std::string::npos)
             << "the binding is in the history: " << visible(out.substr(ran, listed - ran));
     } catch (const std::runtime_error& e) {
-        FAIL() << e.what() << "; the terminal shows: " << visible(s.output())
-               << "; errors: " << visible(s.errors());
+        FAIL() << e.what();
     }
 }
 
@@ -796,7 +800,7 @@ TEST(PcdShellFunction, StatusWhenNothingIsPicked) {
             ASSERT_NO_FATAL_FAILURE(type_to_shell(s, sh, "exit\r"));
             s.finish();
         } catch (const std::runtime_error& e) {
-            FAIL() << e.what() << "; the terminal shows: " << visible(s.output());
+            FAIL() << e.what();
         }
     }
 }
@@ -831,7 +835,7 @@ TEST(PcdKeyBinding, CtrlOKeepsTheLastStatus) {
                 ASSERT_NO_FATAL_FAILURE(type_to_shell(s, sh, "exit\r"));
                 s.finish();
             } catch (const std::runtime_error& e) {
-                FAIL() << e.what() << "; the terminal shows: " << visible(s.output());
+                FAIL() << e.what();
             }
         }
     }
@@ -881,7 +885,7 @@ TEST(PcdKeyBinding, CtrlOAtAContinuationPromptOnlyRingsTheBell) {
                 << "the binding is in the history: " << visible(history);
             EXPECT_NE(history.find("echo pass $i"), std::string::npos) << visible(history);
         } catch (const std::runtime_error& e) {
-            FAIL() << e.what() << "; the terminal shows: " << visible(s.output());
+            FAIL() << e.what();
         }
     }
 }
@@ -934,7 +938,7 @@ TEST(PcdKeyBinding, ManualLinesPutPcdOnAnotherKey) {
                 ASSERT_NO_FATAL_FAILURE(type_to_shell(s, sh, "exit\r"));
                 s.finish();
             } catch (const std::runtime_error& e) {
-                FAIL() << e.what() << "; the terminal shows: " << visible(s.output());
+                FAIL() << e.what();
             }
         }
     }
@@ -971,7 +975,7 @@ TEST(PcdKeyBinding, CtrlOKeepsALinePushedMeanwhile) {
                                               "exit\r"));
         s.finish();
     } catch (const std::runtime_error& e) {
-        FAIL() << e.what() << "; the terminal shows: " << visible(s.output());
+        FAIL() << e.what();
     }
 }
 
@@ -1263,7 +1267,7 @@ void run_startup_case(const binding_shell& sh, const startup_case& c) {
         }
         EXPECT_EQ(pickers, c.pickers);
     } catch (const std::runtime_error& e) {
-        FAIL() << e.what() << "; the terminal shows: " << visible(s.output());
+        FAIL() << e.what();
     }
 }
 

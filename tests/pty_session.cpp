@@ -21,13 +21,15 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <utility>
 
 namespace {
 
 constexpr auto patience = std::chrono::seconds(20);
-constexpr std::string_view redraw_marker = "\r\x1b[K";
 constexpr uid_t nobody = 65534;
 
 void check(bool ok, const char* what) {
@@ -304,15 +306,6 @@ void pty_session::pump(int timeout_ms) {
     }
 }
 
-std::size_t pty_session::redraws() const {
-    std::size_t count = 0;
-    for (std::size_t at = output_.find(redraw_marker); at != std::string::npos;
-         at = output_.find(redraw_marker, at + 1)) {
-        ++count;
-    }
-    return count;
-}
-
 void pty_session::set_settings(const termios& settings) {
     check(tcsetattr(slave_, TCSANOW, &settings) == 0, "tcsetattr");
 }
@@ -328,222 +321,469 @@ termios pty_session::settings() const {
 
 namespace {
 
-// A field of /proc/PID/FILE, such as "rchar" of io; -1 if it cannot be read.
-long long proc_field(pid_t pid, const char* file, const std::string& field) {
+// The text of /proc/PID/FILE, or "" when it cannot be read (the process is
+// gone, or not this user's).
+std::string proc_text(pid_t pid, const char* file) {
     std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/" + file).c_str(), "r");
     if (f == nullptr) {
-        return -1;
+        return "";
     }
-    long long value = -1;
-    char line[256];
-    const std::string prefix = field + ": ";
-    while (std::fgets(line, sizeof line, f) != nullptr) {
-        if (std::string_view(line).starts_with(prefix)) {
-            value = std::strtoll(line + prefix.size(), nullptr, 10);
-            break;
-        }
+    std::string text;
+    char chunk[1024];
+    for (std::size_t n = 0; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;) {
+        text.append(chunk, n);
     }
     std::fclose(f);
-    return value;
+    return text;
 }
 
 // The process's name, as /proc/PID/comm gives it.
 std::string process_name(pid_t pid) {
-    std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/comm").c_str(), "r");
-    char name[64] = {};
-    if (f != nullptr) {
-        if (std::fgets(name, sizeof name, f) == nullptr) {
-            name[0] = '\0';  // gone meanwhile: no name matches
-        }
-        std::fclose(f);
-    }
-    std::string text = name;
+    std::string text = proc_text(pid, "comm");
     if (text.ends_with('\n')) {
         text.pop_back();
     }
     return text;
 }
 
-// Whether descriptor fd (as /proc writes it, in hex) of the process is the
-// terminal its standard input is, as a shell's own copy of it is.
-bool reads_its_terminal(pid_t pid, const char* fd) {
-    const std::string dir = "/proc/" + std::to_string(pid) + "/fd/";
-    struct stat input {};
-    struct stat read_from {};
-    return stat((dir + "0").c_str(), &input) == 0 && S_ISCHR(input.st_mode) &&
-           stat((dir + std::to_string(std::strtol(fd, nullptr, 16))).c_str(), &read_from) == 0 &&
-           read_from.st_rdev == input.st_rdev;
-}
-
-// True when the process sleeps waiting for its standard input: in a read of
-// it (or of another descriptor of the same terminal), or in poll or select
-// (as shells wait), which the test takes to watch standard input; or in a
-// write to its standard output, which waits until the output drains.
-bool sleeps_waiting_for_input(pid_t pid) {
-    std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/syscall").c_str(), "r");
-    if (f == nullptr) {
-        return false;
+// The fields of /proc/PID/stat after the name, which may hold spaces but
+// ends with the last ')': state, parent, group, session, terminal, ...
+std::vector<std::string> stat_fields(pid_t pid) {
+    const std::string text = proc_text(pid, "stat");
+    const std::size_t name_end = text.rfind(')');
+    std::vector<std::string> fields;
+    std::istringstream in(name_end == std::string::npos ? "" : text.substr(name_end + 1));
+    for (std::string field; in >> field;) {
+        fields.push_back(field);
     }
-    char number[32] = {};
-    char fd[32] = {};
-    const bool parsed = std::fscanf(f, "%31s %31s", number, fd) == 2;
-    std::fclose(f);
-    if (!parsed) {
-        return false;
-    }
-    const long call = std::strtol(number, nullptr, 10);
-#ifdef SYS_poll
-    if (call == SYS_poll || call == SYS_select) {
-        return true;
-    }
-#endif
-    return call == SYS_ppoll || call == SYS_pselect6 ||
-           (call == SYS_read && (std::strcmp(fd, "0x0") == 0 || reads_its_terminal(pid, fd))) ||
-           (call == SYS_write && std::strcmp(fd, "0x1") == 0);
+    return fields;
 }
 
 // The device of the process's controlling terminal, or 0 when it has none.
-dev_t controlling_terminal(pid_t pid) {
-    std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
-    if (f == nullptr) {
+dev_t controlling_terminal(const std::vector<std::string>& stat) {
+    if (stat.size() < 5) {
         return 0;
     }
-    char line[1024] = {};
-    const bool got = std::fgets(line, sizeof line, f) != nullptr;
-    std::fclose(f);
-    // The fields after the name, which may hold spaces but ends with the
-    // last ')': state, parent, group, session, terminal, each after a space.
-    const char* field = got ? std::strrchr(line, ')') : nullptr;
-    for (int skipped = 0; skipped < 5 && field != nullptr; ++skipped) {
-        field = std::strchr(field + 1, ' ');
-    }
-    if (field == nullptr) {
-        return 0;
-    }
-    const unsigned long tty = std::strtoul(field + 1, nullptr, 10);
+    const unsigned long tty = std::strtoul(stat[4].c_str(), nullptr, 10);
     // The kernel's encoding: minor in bits 0-7 and 20-31, major in 8-19.
     return makedev((tty >> 8) & 0xfff, (tty & 0xff) | ((tty >> 12) & 0xfff00));
 }
 
+// Whether a signal that the process does not block is pending for it: it
+// will wake, whatever it waits for.
+bool signal_pending(pid_t pid) {
+    const std::string status = proc_text(pid, "status");
+    auto mask = [&status](const char* name) {
+        const std::size_t at = status.find(std::string("\n") + name + ":");
+        return at == std::string::npos
+                   ? 0ULL
+                   : std::strtoull(status.c_str() + at + std::strlen(name) + 2, nullptr, 16);
+    };
+    return ((mask("SigPnd") | mask("ShdPnd")) & ~mask("SigBlk")) != 0;
+}
+
+// The system call a process sleeps in, as /proc/PID/syscall gives it: its
+// number and first five arguments. None when it is not in one (running, or
+// gone).
+struct blocked_call {
+    long number = -1;
+    unsigned long long args[5] = {};
+};
+
+std::optional<blocked_call> blocked_in(pid_t pid) {
+    std::istringstream in(proc_text(pid, "syscall"));
+    blocked_call call;
+    std::string word;
+    if (!(in >> word) || word.find_first_not_of("0123456789") != std::string::npos) {
+        return std::nullopt;  // "running", or -1 outside any call
+    }
+    call.number = std::stol(word);
+    for (unsigned long long& arg : call.args) {
+        if (!(in >> word)) {
+            return std::nullopt;
+        }
+        arg = std::strtoull(word.c_str(), nullptr, 16);
+    }
+    return call;
+}
+
+// Bytes of the process's memory; empty when they cannot be read.
+std::string memory_of(pid_t pid, unsigned long long address, std::size_t size) {
+    const int fd = open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+    std::string bytes(size, '\0');
+    const ssize_t n = fd < 0 ? -1 : pread(fd, bytes.data(), size, static_cast<off_t>(address));
+    if (fd >= 0) {
+        close(fd);
+    }
+    return n == static_cast<ssize_t>(size) ? bytes : "";
+}
+
 }  // namespace
 
-// The process of the terminal's foreground job (or the one named key_reader_,
-// anywhere) that sleeps in a read of the terminal on its standard input, or
-// -1. (Under a shell script the job holds the shell and other commands of a
-// pipeline too.)
-pid_t pty_session::reader() const {
+std::size_t pty_session::unread() const {
+    int bytes = 0;
     if (input_pipe_) {
-        return job_ > 0 && sleeps_waiting_for_input(job_) ? job_ : -1;
+        ioctl(input_fd_, FIONREAD, &bytes);
+        return static_cast<std::size_t>(bytes);
     }
-    struct stat terminal {};
-    fstat(slave_, &terminal);
-    const pid_t job = tcgetpgrp(master_);
+    // Typed bytes reach the terminal's queue by a step of the kernel's own;
+    // a poll of the terminal makes that step now.
+    pollfd terminal{slave_, POLLIN, 0};
+    poll(&terminal, 1, 0);
+    ioctl(slave_, FIONREAD, &bytes);
+    return static_cast<std::size_t>(bytes);
+}
+
+// Whether descriptor fd of the process is the session's input: the
+// terminal (also as /dev/tty, while the terminal is its controlling one:
+// `controlling` gives that terminal, read only when needed), or the pipe
+// standard input is.
+bool pty_session::is_input(pid_t pid, long fd, const std::function<dev_t()>& controlling) const {
+    struct stat info {};
+    if (stat(("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd)).c_str(), &info) != 0) {
+        return false;
+    }
+    struct stat input {};
+    fstat(input_pipe_ ? input_fd_ : slave_, &input);
+    if (input_pipe_) {
+        return S_ISFIFO(info.st_mode) && info.st_ino == input.st_ino;
+    }
+    return S_ISCHR(info.st_mode) &&
+           (info.st_rdev == input.st_rdev ||
+            (info.st_rdev == makedev(5, 0) && controlling() == input.st_rdev));
+}
+
+// What descriptor fd of the process is, where it can be shared: a pipe or
+// a named pipe by its inode, an eventfd by its number; "" for anything
+// else, or when it is gone.
+std::string shareable_object(const std::string& fd_path) {
+    struct stat info {};
+    if (stat(fd_path.c_str(), &info) != 0) {
+        return "";
+    }
+    if (S_ISFIFO(info.st_mode)) {
+        return "fifo " + std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+    }
+    std::error_code error;
+    if (std::filesystem::read_symlink(fd_path, error) != "anon_inode:[eventfd]") {
+        return "";
+    }
+    std::string info_path = fd_path;
+    info_path.replace(info_path.rfind("/fd/"), 4, "/fdinfo/");
+    std::ifstream in(info_path);
+    for (std::string word; in >> word;) {
+        if (word == "eventfd-id:" && in >> word) {
+            return "eventfd " + word;
+        }
+    }
+    return "";
+}
+
+// Whether nothing but the process itself could make descriptor fd of it
+// ready: a pipe, named pipe or eventfd that no other process holds.
+// (Another thread could, which the caller rules out; and a process that
+// opens a named pipe later, which the tests rule out by giving each shell
+// directories of its own.)
+bool only_its_own(pid_t pid, long fd) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    const std::string object = shareable_object(proc + "/fd/" + std::to_string(fd));
+    if (object.empty()) {
+        return false;
+    }
+    std::error_code error;
+    for (const auto& process : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string other = process.path().filename().string();
+        if (other.find_first_not_of("0123456789") != std::string::npos ||
+            other == std::to_string(pid)) {
+            continue;
+        }
+        std::error_code unreadable;  // another user's: none of the session's
+        for (const auto& held :
+             std::filesystem::directory_iterator(process.path() / "fd", unreadable)) {
+            if (shareable_object(held.path().string()) == object) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// What the process waits for, asleep with no deadline in a system call: to
+// read the session's input (in a read, or a poll or select that watches
+// it), or to write its standard output (a write, or a poll or select for
+// it); and whether only the session's input or output, or a signal, can end
+// that wait (a read or a write, or a poll or select of one thread whose
+// other descriptors are its own pipes, as a program's self-pipe for its
+// signals is). A wait with a deadline ends by itself, and is none of these.
+void pty_session::note_wait(session_process& process,
+                            const std::function<dev_t()>& controlling) const {
+    using kind = session_process::wait_kind;
+    const pid_t pid = process.pid;
+    const std::optional<blocked_call> call = blocked_in(pid);
+    if (!call) {
+        return;
+    }
+    const long number = call->number;
+    const auto fd = static_cast<long>(call->args[0]);
+    if (number == SYS_read) {
+        process.waits = is_input(pid, fd, controlling) ? kind::input : kind::none;
+        process.only_the_session_wakes = process.waits == kind::input;
+        return;
+    }
+    if (number == SYS_write) {
+        process.waits = fd == STDOUT_FILENO ? kind::output : kind::none;
+        process.only_the_session_wakes = process.waits == kind::output;
+        return;
+    }
+    // What a poll (fds, count, timeout) or a select (count, read set,
+    // write set, except set, timeout) watches, from its arguments.
+    bool is_poll = number == SYS_ppoll;
+    bool is_select = number == SYS_pselect6;
+    bool timed = call->args[is_poll ? 2 : 4] != 0;
+#ifdef SYS_poll
+    if (number == SYS_poll) {
+        is_poll = true;
+        timed = static_cast<int>(call->args[2]) >= 0;
+    }
+    if (number == SYS_select) {
+        is_select = true;
+        timed = call->args[4] != 0;
+    }
+#endif
+    if ((!is_poll && !is_select) || timed) {
+        return;
+    }
+    std::vector<std::pair<long, short>> watched;  // descriptors and their events
+    if (is_poll) {
+        const std::size_t count = std::min<unsigned long long>(call->args[1], 64);
+        const std::string fds = memory_of(pid, call->args[0], count * sizeof(pollfd));
+        for (std::size_t i = 0; i * sizeof(pollfd) < fds.size(); ++i) {
+            pollfd entry{};
+            std::memcpy(&entry, fds.data() + i * sizeof(pollfd), sizeof entry);
+            watched.emplace_back(entry.fd, entry.events);
+        }
+    } else {
+        const long count = std::min<long>(static_cast<long>(call->args[0]), FD_SETSIZE);
+        for (const auto& [set, event] :
+             {std::pair{call->args[1], POLLIN}, std::pair{call->args[2], POLLOUT}}) {
+            const std::string bits = set == 0 ? "" : memory_of(pid, set, sizeof(fd_set));
+            for (long in_set = 0; !bits.empty() && in_set < count; ++in_set) {
+                if ((static_cast<unsigned char>(bits[in_set / 8]) >> (in_set % 8) & 1) != 0) {
+                    watched.emplace_back(in_set, event);
+                }
+            }
+        }
+    }
+    bool others_its_own = proc_text(pid, "status").find("\nThreads:\t1\n") != std::string::npos;
+    for (const auto& [watched_fd, events] : watched) {
+        if ((events & POLLIN) != 0 && is_input(pid, watched_fd, controlling)) {
+            process.waits = kind::input;
+        } else if ((events & POLLOUT) != 0 && watched_fd == STDOUT_FILENO &&
+                   process.waits == kind::none) {
+            process.waits = kind::output;
+        } else {
+            others_its_own = others_its_own && only_its_own(pid, watched_fd);
+        }
+    }
+    process.only_the_session_wakes = process.waits != kind::none && others_its_own;
+}
+
+// The processes of the session: each whose standard input is the session's
+// input, and what it waits for now.
+std::vector<session_process> pty_session::look() const {
+    std::vector<session_process> found;
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) {
             continue;
         }
         const auto pid = static_cast<pid_t>(std::stol(name));
-        struct stat input {};
-        const bool candidate =
-            key_reader_.empty() ? getpgid(pid) == job : process_name(pid) == key_reader_;
-        // Its standard input is this terminal, or /dev/tty while this
-        // terminal is its controlling one.
-        if (!candidate || stat(("/proc/" + name + "/fd/0").c_str(), &input) != 0 ||
-            (input.st_rdev != terminal.st_rdev &&
-             (input.st_rdev != makedev(5, 0) || controlling_terminal(pid) != terminal.st_rdev)) ||
-            !sleeps_waiting_for_input(pid)) {
+        std::vector<std::string> stat;
+        const auto controlling = [&stat, pid] {
+            if (stat.empty()) {
+                stat = stat_fields(pid);
+            }
+            return controlling_terminal(stat);
+        };
+        if (!is_input(pid, STDIN_FILENO, controlling) ||
+            (stat.empty() && (stat = stat_fields(pid)).size() < 3)) {
             continue;
         }
-        return pid;
+        session_process process;
+        process.pid = pid;
+        process.group = static_cast<pid_t>(std::stol(stat[2]));
+        process.name = process_name(pid);
+        // Asleep, and not stopped: a stopped process waits for nothing yet.
+        if (stat[0] == "S") {
+            note_wait(process, controlling);
+        }
+        process.signal_pending = signal_pending(pid);
+        process.output_held = output_held(pid);
+        found.push_back(process);
+    }
+    return found;
+}
+
+// Whether process is the one the keys are for: the one named key_reader_,
+// wherever it is, or any in the terminal's foreground job (or the program,
+// with standard input a pipe).
+bool pty_session::reads_the_keys(const session_process& process) const {
+    if (!key_reader_.empty()) {
+        return process.name == key_reader_;
+    }
+    return input_pipe_ ? process.pid == job_ : process.group == tcgetpgrp(master_);
+}
+
+// The process the keys are for, when it has taken in everything typed and
+// waits for more (or, not in_key_mode, sleeps in any wait on the terminal,
+// a write too) with nothing else to wake it; in_key_mode also with
+// canonical mode and echo off, so that a byte typed now is not echoed. -1
+// otherwise.
+pid_t pty_session::waiting_reader(bool in_key_mode) const {
+    if ((in_key_mode && (settings().c_lflag & (ICANON | ECHO)) != 0) || unread() != 0) {
+        return -1;
+    }
+    for (const session_process& process : look()) {
+        const bool waits = process.waits == session_process::wait_kind::input ||
+                           (!in_key_mode && process.waits == session_process::wait_kind::output);
+        if (reads_the_keys(process) && waits && !process.signal_pending) {
+            return process.pid;
+        }
     }
     return -1;
 }
 
-// The program waits for a key when it has read every byte typed so far and
-// sleeps in a read of its standard input with canonical mode and echo off.
-// Only then is a byte typed now sure not to be echoed.
-bool pty_session::waits_for_key(bool in_key_mode) {
-    const termios now = settings();
-    if (in_key_mode && (now.c_lflag & (ICANON | ECHO)) != 0) {
+// Whether the session has taken in all that came (keys typed, signals
+// sent): nothing typed is unread, and a process of it sleeps on the
+// terminal again with no signal left to wake it; or the program stopped or
+// ended.
+bool pty_session::settled() const {
+    if (ended_ || stopped_) {
+        return true;
+    }
+    if (unread() != 0) {
         return false;
     }
-    const pid_t program = reader();
-    const long long bytes_read = program < 0 ? -1 : proc_field(program, "io", "rchar");
-    if (bytes_read < 0) {
-        return false;
-    }
-    // A reader other than the last one (the picker a shell starts, the
-    // shell again after it) has read every byte typed so far: its count
-    // starts there.
-    if (program != counted_reader_) {
-        counted_reader_ = program;
-        read_base_ = bytes_read - static_cast<long long>(typed_);
-    }
-    // Checked again after the count: the read seen may have ended meanwhile.
-    return bytes_read - read_base_ >= static_cast<long long>(typed_) &&
-           sleeps_waiting_for_input(program);
+    const std::vector<session_process> processes = look();
+    return std::any_of(processes.begin(), processes.end(), [](const session_process& process) {
+        return process.waits != session_process::wait_kind::none && !process.signal_pending;
+    });
 }
 
-bool pty_session::wait_for_key(bool in_key_mode) {
+// Whether the process's standard output takes nothing until the test lets
+// it: the pipe read only once the program ended, or the terminal while its
+// output is stopped (Ctrl-S typed, and no Ctrl-Q after it).
+bool pty_session::output_held(pid_t pid) const {
+    struct stat output {};
+    if (stat(("/proc/" + std::to_string(pid) + "/fd/1").c_str(), &output) != 0) {
+        return false;
+    }
+    struct stat held {};
+    if (output_stalls_) {
+        return fstat(output_fd_, &held) == 0 && S_ISFIFO(output.st_mode) &&
+               output.st_ino == held.st_ino;
+    }
+    return flow_stopped_ && fstat(slave_, &held) == 0 && S_ISCHR(output.st_mode) &&
+           output.st_rdev == held.st_rdev;
+}
+
+// Why a wait can no longer succeed, or "" while it may: the program is
+// stopped (unless the wait is for that), which only the test can end; or a
+// process of the session waits, in a wait that only the session's input or
+// output or a signal can end, with no signal pending, for input with nothing
+// unread, or to write output that the test holds back.
+std::string pty_session::hopeless(bool stop_ends_the_wait) const {
+    if (stopped_ && !stop_ends_the_wait) {
+        return "the program is stopped, and only the test could continue it";
+    }
+    const bool nothing_unread = unread() == 0;
+    for (const session_process& process : look()) {
+        if (!process.only_the_session_wakes || process.signal_pending) {
+            continue;
+        }
+        const std::string who = process.name + " (" + std::to_string(process.pid) + ")";
+        if (process.waits == session_process::wait_kind::input && nothing_unread) {
+            return who + " waits for input, and nothing more is typed";
+        }
+        if (process.waits == session_process::wait_kind::output && process.output_held) {
+            return who + " waits to write output that the test holds back";
+        }
+    }
+    return "";
+}
+
+void pty_session::pump_until(const std::function<bool()>& done, const std::string& failure,
+                             bool stop_ends_the_wait) {
     const auto deadline = std::chrono::steady_clock::now() + patience;
     pump(0);
-    while (!ended_) {
-        if (waits_for_key(in_key_mode)) {
-            return true;
+    for (;;) {
+        if (done()) {
+            // What the session wrote before the state seen.
+            pump(0);
+            return;
         }
-        if (std::chrono::steady_clock::now() > deadline) {
-            throw std::runtime_error("the program never waited for a key");
+        std::string why = hopeless(stop_ends_the_wait);
+        if (why.empty() && std::chrono::steady_clock::now() > deadline) {
+            why = "nothing changed in " + std::to_string(patience.count()) + " s";
+        }
+        if (!why.empty()) {
+            pump(0);
+            if (done()) {
+                pump(0);
+                return;
+            }
+            throw std::runtime_error(failure + ": " + why + "; the terminal shows: " +
+                                     visible(output_) + "; errors: " + visible(errors_));
         }
         pump(1);
     }
-    return false;
+}
+
+bool pty_session::wait_for_key(bool in_key_mode) {
+    pump_until([&] { return ended_ || waiting_reader(in_key_mode) > 0; },
+               "the program never waited for a key");
+    return !ended_;
 }
 
 void pty_session::type(std::string_view bytes) {
-    // The signal keys and the flow-control keys never reach the program's read.
-    typed_ += static_cast<std::size_t>(std::count_if(bytes.begin(), bytes.end(), [](char ch) {
-        return ch != '\x03' && ch != '\x1c' && ch != '\x1a' && ch != '\x13' && ch != '\x11';
-    }));
-    write_fully(master_, bytes.data(), bytes.size());
-}
-
-void pty_session::pump_until(const std::function<bool()>& done, const char* failure) {
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            throw std::runtime_error(failure);
+    // The terminal's flow control: the stop key holds its output back, and
+    // the start key lets it go on.
+    const termios now = settings();
+    for (const char byte : bytes) {
+        if ((now.c_iflag & IXON) != 0 && byte == static_cast<char>(now.c_cc[VSTOP])) {
+            flow_stopped_ = true;
+        } else if ((now.c_iflag & IXON) != 0 && byte == static_cast<char>(now.c_cc[VSTART])) {
+            flow_stopped_ = false;
         }
-        pump(10);
     }
+    write_fully(master_, bytes.data(), bytes.size());
 }
 
 bool pty_session::press(std::string_view key) {
     if (!wait_for_key()) {
         return false;
     }
-    const std::size_t before = redraws();
     type(key);
-    pump_until([&] { return ended_ || stopped_ || redraws() != before; }, "no redraw after a key");
+    pump_until([this] { return settled(); }, "the key was never taken in", true);
     return true;
 }
 
 void pty_session::send_signal(int sig) {
     // The program is the shell's only child, in a process group of its own
     // led by it; signalling the group reaches it, in the foreground or not.
-    pump_until([this] { return job_ > 0; }, "the shell never said which job it started");
+    pump_until([this] { return job_ > 0; }, "the shell never said which job it started", true);
     check(kill(-job_, sig) == 0, "kill");
 }
 
 void pty_session::signal_reader(int sig) {
     pid_t pid = -1;
-    pump_until([&] { return (pid = reader()) > 0 || ended_; }, "no process reads the keys");
+    pump_until([&] { return (pid = waiting_reader(false)) > 0 || ended_; },
+               "no process reads the keys");
     check(pid > 0 && kill(pid, sig) == 0, "kill");
 }
 
 bool pty_session::wait_stopped() {
-    pump_until([this] { return stopped_ || ended_; }, "the program never stopped");
-    pump(10);
+    pump_until([this] { return stopped_ || ended_; }, "the program never stopped", true);
     return stopped_;
 }
 
@@ -566,17 +806,14 @@ void pty_session::set_columns(unsigned short columns) {
 }
 
 void pty_session::resize(unsigned short columns) {
-    const std::size_t before = redraws();
     set_columns(columns);
-    // The program reads the byte its handler wrote to wake itself.
-    ++typed_;
-    pump_until([&] { return ended_ || redraws() != before; }, "no redraw after a resize");
+    pump_until([this] { return settled(); }, "the resize was never taken in", true);
 }
 
 std::size_t pty_session::wait_for_text(std::string_view text, std::size_t from) {
     std::size_t at = std::string::npos;
     pump_until([&] { return ended_ || (at = output_.find(text, from)) != std::string::npos; },
-               "the text never came");
+               "the text " + visible(std::string(text)) + " never came");
     return at;
 }
 
@@ -608,10 +845,35 @@ int pty_session::term_signal() const {
     return ended_ && WIFSIGNALED(status_) ? WTERMSIG(status_) : 0;
 }
 
+namespace {
+
+// Whether byte ends a control sequence: a final byte (0x40 to 0x7E), as
+// opposed to its parameter and intermediate bytes (0x20 to 0x3F).
+bool ends_sequence(char byte) {
+    return byte >= 0x40 && byte <= 0x7E;
+}
+
+bool inside_sequence(char byte) {
+    return byte >= 0x20 && byte <= 0x3F;
+}
+
+}  // namespace
+
 std::vector<std::string> split_keys(std::string_view script) {
     std::vector<std::string> keys;
     for (std::size_t i = 0; i < script.size();) {
-        const std::size_t length = script[i] == '\x1b' ? 3 : 1;
+        std::size_t length = 1;
+        if (script[i] == '\x1b' && i + 1 < script.size()) {
+            length = 2;
+            if (script[i + 1] == '[' || script[i + 1] == 'O') {
+                while (i + length < script.size() && inside_sequence(script[i + length])) {
+                    ++length;
+                }
+                if (i + length < script.size() && ends_sequence(script[i + length])) {
+                    ++length;
+                }
+            }
+        }
         keys.emplace_back(script.substr(i, length));
         i += length;
     }

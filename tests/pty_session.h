@@ -39,6 +39,21 @@ struct pty_options {
                                              // empty: any in the foreground job
 };
 
+// A process of a session: one whose standard input is the session's
+// terminal (or its input pipe), and what it waits for now.
+struct session_process {
+    pid_t pid = -1;
+    pid_t group = -1;
+    std::string name;
+    // Asleep with no deadline: to read the session's input, or to write its
+    // standard output.
+    enum class wait_kind { none, input, output } waits = wait_kind::none;
+    bool only_the_session_wakes = false;  // nothing else ends that wait, but a signal
+    bool signal_pending = false;          // a signal it does not block: it will wake
+    bool output_held = false;             // its standard output takes nothing until the test
+                                          // lets it
+};
+
 class pty_session {
 public:
     pty_session(const std::string& program, const pty_options& options);
@@ -48,15 +63,17 @@ public:
 
     // Waits until the program reads a key with canonical mode and echo off
     // (or, not in_key_mode, has read every byte typed and sleeps in any
-    // mode, as while a write waits; with standard input a pipe, sleeps in a
-    // wait or a write); false if it ended instead.
+    // wait on the terminal, a write too; with standard input a pipe, in a
+    // wait on the pipe or a write); false if it ended instead.
     bool wait_for_key(bool in_key_mode = true);
     // From now on the keys are read by the process of that name (a shell,
     // the picker it starts), as with pty_options::key_reader.
     void set_key_reader(std::string name) { key_reader_ = std::move(name); }
     // Types one key (a byte, or a whole escape sequence) once the program
-    // waits for it, then waits for the redraw it causes or for the end.
-    // False if the program had ended before the key could be typed.
+    // waits for it, then waits until the session has taken it in: every
+    // byte read, and a process of it asleep on the terminal again, or the
+    // program stopped or ended. False if the program had ended before the
+    // key could be typed.
     bool press(std::string_view key);
     // Types bytes as they are, without waiting for anything.
     void type(std::string_view bytes);
@@ -69,7 +86,8 @@ public:
     bool wait_stopped();
     void resume();
     void resume_in_background();
-    // Changes the terminal's width and waits for the redraw it causes.
+    // Changes the terminal's width and waits until the session has taken
+    // the resize in, as press does a key.
     void resize(unsigned short columns);
     // Changes the terminal's width only (while the program is stopped).
     void set_columns(unsigned short columns);
@@ -80,6 +98,13 @@ public:
     std::size_t wait_for_text(std::string_view text, std::size_t from = 0);
     // Waits for the program to end and reads the rest of its output.
     void finish();
+    // Every wait above fails at once, throwing std::runtime_error with what
+    // the terminal shows, where it can no longer succeed: the program is
+    // stopped (unless the wait is for that), or a process of the session
+    // waits, with nothing but the test to wake it, for input that nothing
+    // typed is left to give, or to write output that the test holds back
+    // (Ctrl-S, or a pipe read only at the end). Only a wait that may still
+    // succeed has patience, for slow machines.
 
     termios settings() const;                    // the terminal's settings now
     void set_settings(const termios& settings);  // as a shell's line editor does
@@ -92,12 +117,20 @@ public:
 
 private:
     void pump(int timeout_ms);
-    // Pumps until done() holds; throws `failure` when patience runs out.
-    void pump_until(const std::function<bool()>& done, const char* failure);
+    // Pumps until done() holds; throws when the wait can no longer succeed
+    // or patience runs out, saying which and what the terminal shows.
+    void pump_until(const std::function<bool()>& done, const std::string& failure,
+                    bool stop_ends_the_wait = false);
     void read_output();
-    bool waits_for_key(bool in_key_mode);
-    pid_t reader() const;
-    std::size_t redraws() const;
+    std::size_t unread() const;  // bytes typed that no process has read yet
+    bool is_input(pid_t pid, long fd, const std::function<dev_t()>& controlling) const;
+    void note_wait(session_process& process, const std::function<dev_t()>& controlling) const;
+    std::vector<session_process> look() const;
+    bool reads_the_keys(const session_process& process) const;
+    pid_t waiting_reader(bool in_key_mode) const;
+    bool settled() const;
+    bool output_held(pid_t pid) const;
+    std::string hopeless(bool stop_ends_the_wait) const;
 
     int master_ = -1;
     int slave_ = -1;
@@ -108,6 +141,7 @@ private:
     int input_fd_ = -1;   // the write end of standard input when it is a pipe
     bool output_stalls_ = false;
     bool input_pipe_ = false;
+    bool flow_stopped_ = false;  // the terminal's output stopped (Ctrl-S)
     pid_t shell_ = -1;
     pid_t job_ = -1;  // the program, leading its own process group
     termios initial_{};
@@ -118,14 +152,13 @@ private:
     bool stopped_ = false;
     int status_ = 0;
     std::string key_reader_;
-    std::string scratch_;        // where a copy of the program for nobody lies
-    std::size_t typed_ = 0;      // bytes typed that reach the program's reads
-    long long read_base_ = -1;   // the reader's read count before any of them
-    pid_t counted_reader_ = -1;  // the reader read_base_ belongs to
+    std::string scratch_;  // where a copy of the program for nobody lies
 };
 
-// Splits a key script into key events: an escape and the two bytes after it
-// form one event, every other byte is one of its own.
+// Splits a key script into keys as a terminal sends them: an escape, "[" or
+// "O", its parameter and intermediate bytes and a final byte (an arrow,
+// Page Up's "ESC [ 5 ~"), cut short where another byte comes; an escape and
+// one other byte (Alt and a key); every other byte alone.
 std::vector<std::string> split_keys(std::string_view script);
 
 struct pty_result {
