@@ -487,10 +487,14 @@ constexpr int signal_event = 256;
 
 // Waits until standard input has a byte or a signal comes, and reads that
 // one byte only, so that what follows is left for the next program. A byte
-// not there yet is waited for, whatever the descriptor's blocking mode;
-// only a read of nothing from a readable descriptor, a hang-up or an error
-// is the end of input.
-int wait_for_byte() {
+// not there yet is waited for, whatever the descriptor's blocking mode; a
+// hang-up or an error is the end of input, and so is a read of nothing
+// from a descriptor that the wait called readable, but in the key mode. A
+// read there never waits (MIN 0), as a terminal can call itself readable
+// and then have no byte (it does so where a signal key is typed): such a
+// read of nothing starts the wait again, which acts on a signal that came
+// meanwhile instead of waiting past it.
+int wait_for_byte(bool in_key_mode) {
     for (;;) {
         short revents = 0;
         switch (wait_for(STDIN_FILENO, POLLIN, revents)) {
@@ -506,7 +510,8 @@ int wait_for_byte() {
         if (n == 1) {
             return byte;
         }
-        if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        const bool no_byte_yet = n == 0 && in_key_mode && (revents & (POLLHUP | POLLERR)) == 0;
+        if (!no_byte_yet && (n == 0 || (errno != EINTR && errno != EAGAIN))) {
             return EOF;
         }
     }
@@ -527,15 +532,15 @@ void forget_key_mode() {
 // One byte from standard input (0 to 255), EOF at its end, or signal_event
 // when a signal came. On a terminal the byte is taken the moment it is
 // typed, without echo: the key mode, the terminal's settings of this moment
-// with canonical input and echo off and a read that returns each byte as it
-// comes (MIN 1, TIME 0), lasts for this one wait, and the terminal's own
-// settings are back before this returns, whatever ended it.
+// with canonical input and echo off and a read that returns at once with
+// what is there (MIN 0, TIME 0), lasts for this one wait, and the
+// terminal's own settings are back before this returns, whatever ended it.
 int getch() {
     termios own{};
     const bool is_terminal = tcgetattr(STDIN_FILENO, &own) == 0;
     termios keys = own;
     keys.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
-    keys.c_cc[VMIN] = 1;
+    keys.c_cc[VMIN] = 0;
     keys.c_cc[VTIME] = 0;
     if (is_terminal) {
         note_key_mode(own);
@@ -543,7 +548,7 @@ int getch() {
     // From the background the terminal refuses the change with SIGTTOU,
     // which the wait then returns at once.
     const bool in_key_mode = is_terminal && tcsetattr(STDIN_FILENO, TCSANOW, &keys) == 0;
-    const int got = wait_for_byte();
+    const int got = wait_for_byte(in_key_mode);
     if (in_key_mode) {
         // Fails where the terminal was taken away meanwhile (the program is
         // in the background, or the terminal is gone): whoever has it now

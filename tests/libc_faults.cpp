@@ -29,6 +29,11 @@
 //     key-wait                        just before a wait (poll) for standard
 //                                     input starts: after the program last
 //                                     looked for a signal
+//     readable-without-a-byte         as the first wait for standard input
+//                                     returns, which it does at once,
+//                                     calling standard input readable with
+//                                     no byte there, as a terminal does
+//                                     where a signal key is typed
 //     tcgetpgrp                       in a tcgetpgrp call, as the program
 //                                     looks whose the terminal is
 //     readdir:K                       in the K-th readdir call, once it has
@@ -210,6 +215,24 @@ void before_wait(const pollfd* fds, nfds_t count) {
     }
 }
 
+// For PATHPICK_TEST_RAISE_AT=readable-without-a-byte: true when this wait
+// is the first for standard input, which then returns at once with no byte
+// there, the signals raised as it returns.
+bool readable_without_a_byte(pollfd* fds, nfds_t count) {
+    static bool woken = false;
+    if (woken || count == 0 || fds[0].fd != STDIN_FILENO || (fds[0].events & POLLIN) == 0 ||
+        !raise_at("readable-without-a-byte")) {
+        return false;
+    }
+    woken = true;
+    for (nfds_t i = 0; i < count; ++i) {
+        fds[i].revents = 0;
+    }
+    fds[0].revents = POLLIN;
+    raise_signals();
+    return true;
+}
+
 // Counts one wait of `timeout` milliseconds: a wait for an instant (0)
 // looks without waiting, and -1 waits for as long as it takes.
 void count_wait(int timeout) {
@@ -317,7 +340,7 @@ ssize_t read(int fd, void* buffer, size_t size) {
 int poll(pollfd* fds, nfds_t count, int timeout) {
     static const auto real = next<int (*)(pollfd*, nfds_t, int)>("poll");
     before_wait(fds, count);
-    const int result = real(fds, count, timeout);
+    const int result = readable_without_a_byte(fds, count) ? 1 : real(fds, count, timeout);
     count_wait(timeout);
     return result;
 }
@@ -327,7 +350,7 @@ int poll(pollfd* fds, nfds_t count, int timeout) {
 int __poll_chk(pollfd* fds, nfds_t count, int timeout, size_t size) {
     static const auto real = next<int (*)(pollfd*, nfds_t, int, size_t)>("__poll_chk");
     before_wait(fds, count);
-    const int result = real(fds, count, timeout, size);
+    const int result = readable_without_a_byte(fds, count) ? 1 : real(fds, count, timeout, size);
     count_wait(timeout);
     return result;
 }

@@ -1456,15 +1456,17 @@ TEST(PathpickSignals, NotTheControllingTerminal) {
 // ---- Signals and job control, wherever the picker is ---------------------------
 
 // Where the picker is when the signals come: waiting for its first key (the
-// test library raises them just before that wait), in the listing of the
-// first Down (in its at_entry-th readdir), waiting for output stopped with
-// Ctrl-S after a Down (the test sends them, one by one), started in the
-// background and looking whose the terminal is before the key guide,
-// writing the key guide or the cancel line after Down and q (raised just
-// before the write), putting its handlers back after Down and q, or past
-// that, as it exits.
+// test library raises them just before that wait, or as that wait returns
+// woken with no key there, as a terminal wakes it where Ctrl-C or Ctrl-Z is
+// typed), in the listing of the first Down (in its at_entry-th readdir),
+// waiting for output stopped with Ctrl-S after a Down (the test sends them,
+// one by one), started in the background and looking whose the terminal is
+// before the key guide, writing the key guide or the cancel line after Down
+// and q (raised just before the write), putting its handlers back after
+// Down and q, or past that, as it exits.
 enum class place {
     key_wait,
+    woken_without_a_key,
     listing,
     output_stopped,
     terminal_wait,
@@ -1547,6 +1549,13 @@ const job_row job_rows[] = {
      "guide hide |@ show", "guide hide |@ show hide |@ cancelled", 0},
     {"key wait, two stops together stop it once",
      place::key_wait, {SIGTTIN, SIGTSTP}, false, then::fg,
+     "guide hide |@ show", "guide hide |@ show hide |@ cancelled", 0},
+    // Woken with no key there: the wait starts again, and acts on what came.
+    {"woken without a key, Ctrl-C",
+     place::woken_without_a_key, {SIGINT}, false, then::nothing,
+     "", "guide hide |@ show", SIGINT},
+    {"woken without a key, Ctrl-Z, fg",
+     place::woken_without_a_key, {SIGTSTP}, false, then::fg,
      "guide hide |@ show", "guide hide |@ show hide |@ cancelled", 0},
     // In a listing: an ending signal ends it before the next entry is read
     // (the test library aborts the run if one is); continued, it goes on
@@ -1678,6 +1687,7 @@ std::vector<std::string> raising(const job_row& row) {
     std::string at;
     switch (row.where) {
         case place::key_wait: at = "key-wait"; break;
+        case place::woken_without_a_key: at = "readable-without-a-byte"; break;
         case place::terminal_wait: at = "tcgetpgrp"; break;
         case place::listing: at = "readdir:" + std::to_string(row.at_entry); break;
         case place::guide: at = "write:Navigate"; break;
@@ -1710,6 +1720,7 @@ std::optional<long> library_count(const std::string& file, const std::string& na
 void bring_to_place(pty_session& s, const job_row& row) {
     switch (row.where) {
         case place::key_wait:
+        case place::woken_without_a_key:
         case place::terminal_wait:
         case place::guide: break;
         case place::listing:
