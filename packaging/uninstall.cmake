@@ -7,7 +7,10 @@
 if(NOT EXISTS "${MANIFEST}")
   message(FATAL_ERROR "${MANIFEST} does not exist: nothing was installed from this build")
 endif()
-file(STRINGS "${MANIFEST}" installed)
+# Read as bytes: file(STRINGS) would split a path at its first byte outside
+# ASCII.
+file(READ "${MANIFEST}" manifest)
+string(REGEX MATCHALL "[^\n]+" installed "${manifest}")
 set(parents)
 foreach(file IN LISTS installed)
   if(EXISTS "${file}" OR IS_SYMLINK "${file}")
@@ -27,7 +30,9 @@ foreach(parent IN LISTS parents)
     endif()
     math(EXPR from "${parent_length} - ${own_length}")
     string(SUBSTRING "${parent}" ${from} -1 tail)
-    file(GLOB left LIST_DIRECTORIES true "${parent}/*" "${parent}/.*")
+    # The directory's own path taken as it is, not as a pattern.
+    string(REGEX REPLACE "([][*?])" "[\\1]" literal "${parent}")
+    file(GLOB left LIST_DIRECTORIES true "${literal}/*" "${literal}/.*")
     if(tail STREQUAL "/${own}" AND IS_DIRECTORY "${parent}" AND NOT left)
       message(STATUS "Removing ${parent}")
       file(REMOVE_RECURSE "${parent}")

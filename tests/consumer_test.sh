@@ -42,6 +42,14 @@ runs_ok() { # runs_ok NAME PROGRAM
     out=$("$2" 2>&1) || true
     [[ $out == ok ]] || fail "$1: the consumer said: $out"
 }
+# pkg-config's output a word a line: it writes a backslash before each space
+# and each byte outside ASCII of a path, which xargs takes off as a shell
+# would.
+pkg_config_words() { # pkg_config_words PC-DIRECTORY PKG-CONFIG-ARGS...
+    local directory=$1
+    shift
+    PKG_CONFIG_PATH=$directory pkg-config "$@" | xargs -r printf '%s\n'
+}
 read -r -a extra_cxx <<<"$cxxflags"
 read -r -a extra_c <<<"$cflags"
 read -r -a extra_ld <<<"$ldflags"
@@ -73,9 +81,9 @@ use_installed() { # use_installed LABEL PREFIX
     # tree lies now, as a packager's build is.
     local flags cflags_only libdir at=()
     grep -q '^prefix=${pcfiledir}' "$pc" || at=(--define-variable=prefix="$tree")
-    read -r -a flags < <(PKG_CONFIG_PATH=${pc%/*} pkg-config "${at[@]}" --cflags --libs chacha20)
-    read -r -a cflags_only < <(PKG_CONFIG_PATH=${pc%/*} pkg-config "${at[@]}" --cflags chacha20)
-    libdir=$(PKG_CONFIG_PATH=${pc%/*} pkg-config "${at[@]}" --variable=libdir chacha20)
+    mapfile -t flags < <(pkg_config_words "${pc%/*}" "${at[@]}" --cflags --libs chacha20)
+    mapfile -t cflags_only < <(pkg_config_words "${pc%/*}" "${at[@]}" --cflags chacha20)
+    libdir=$(pkg_config_words "${pc%/*}" "${at[@]}" --variable=libdir chacha20)
     [[ -e $libdir/libchacha20.a ]] || fail "$label: pkg-config's libdir $libdir holds no libchacha20.a"
     if quietly "$cxx" "${extra_cxx[@]}" -std=c++17 "$consumer/consumer.cpp" "${flags[@]}" \
         "${extra_ld[@]}" -o "$built/pkgconfig-consumer"; then
@@ -99,8 +107,8 @@ use_installed() { # use_installed LABEL PREFIX
     # A program linked statically, as pkg-config --static gives it, beside a
     # shared library too. (A sanitizer's run-time library is shared only.)
     local static_flags
-    read -r -a static_flags < <(PKG_CONFIG_PATH=${pc%/*} pkg-config "${at[@]}" --static --cflags \
-        --libs chacha20)
+    mapfile -t static_flags < <(pkg_config_words "${pc%/*}" "${at[@]}" --static --cflags --libs \
+        chacha20)
     if [[ $cflags != *-fsanitize* ]]; then
         if quietly "$cc" "${extra_c[@]}" -std=c11 -static "$consumer/consumer.c" \
             "${static_flags[@]}" "${extra_ld[@]}" -o "$built/static-consumer-c"; then

@@ -57,6 +57,29 @@ inline std::string session(const std::vector<std::string>& lines, const std::str
 
 // ---- Shells ----------------------------------------------------------------
 
+// text as one word of a POSIX shell's command line, whatever it holds: in
+// single quotes, each single quote in it closed, escaped and opened again.
+inline std::string sh_word(const std::string& text) {
+    std::string word = "'";
+    for (const char ch : text) {
+        word += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+    }
+    return word + "'";
+}
+
+// text as one word of fish's command line: in single quotes, within which a
+// backslash and a single quote are escaped.
+inline std::string fish_word(const std::string& text) {
+    std::string word = "'";
+    for (const char ch : text) {
+        if (ch == '\\' || ch == '\'') {
+            word += '\\';
+        }
+        word += ch;
+    }
+    return word + "'";
+}
+
 // Marks the test skipped, naming the shell it left out because it is not
 // installed: the test goes on with the others, and is skipped, not passed,
 // unless one of them fails.
@@ -114,10 +137,14 @@ public:
     std::string path(const std::string& relative) const {
         return relative.empty() ? root_ : root_ + "/" + relative;
     }
+    // Each directory, and each above it within the tree, reachable by every
+    // user (the unprivileged runs too) whatever the umask.
     const temp_tree& dirs(std::initializer_list<std::string> relatives) const {
         for (const std::string& relative : relatives) {
             std::filesystem::create_directories(path(relative));
-            chmod(path(relative).c_str(), 0755);
+            for (std::filesystem::path at = relative; !at.empty(); at = at.parent_path()) {
+                chmod(path(at.string()).c_str(), 0755);
+            }
         }
         return *this;
     }

@@ -46,11 +46,18 @@ void make_walk_tree(const temp_tree& tree) {
 }
 
 // The environment that preloads the test library with one fault switched
-// on. AddressSanitizer is told not to insist on being loaded first.
+// on. The dynamic linker splits LD_PRELOAD at spaces and colons, so it names
+// the library alone and finds it in LD_LIBRARY_PATH, which only colons
+// split: the build may lie under a path with spaces. AddressSanitizer is
+// told not to insist on being loaded first.
 std::vector<std::string> with_libc_faults(const std::string& fault) {
+    const fs::path library = LIBC_FAULTS_PATH;
+    const char* search = std::getenv("LD_LIBRARY_PATH");
     const char* asan = std::getenv("ASAN_OPTIONS");
-    return {std::string("LD_PRELOAD=") + LIBC_FAULTS_PATH, fault,
-            std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0"};
+    return {"LD_PRELOAD=" + library.filename().string(),
+            "LD_LIBRARY_PATH=" + library.parent_path().string() +
+                (search != nullptr && *search != '\0' ? std::string(":") + search : ""),
+            fault, std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0"};
 }
 
 // Turns off core dumps for the crashes a test brings about; false if it
@@ -265,7 +272,7 @@ TEST(PathpickKeys, TypeAheadIsLeftForTheNextProgram) {
     temp_tree tree;
     make_walk_tree(tree);
     const std::string& r = tree.root();
-    const std::string script = "'" + program + "'; read line; printf 'next read %s\\n' \"$line\"";
+    const std::string script = sh_word(program) + "; read line; printf 'next read %s\\n' \"$line\"";
     pty_options options = in_directory(r);
     options.args = {"-c", script};
     pty_session s("/bin/sh", options);
@@ -778,8 +785,8 @@ TEST(PathpickMoves, CurrentDirectoryUnknownAtTheStart) {
 
     tree.dirs({"removed"});
     run_options removed;
-    removed.args = {"-c", "cd '" + tree.path("removed") + "' && rmdir '" + tree.path("removed") +
-                              "' && exec '" + program + "'"};
+    removed.args = {"-c", "cd \"$1\" && rmdir \"$1\" && exec \"$2\"", "sh", tree.path("removed"),
+                    program};
     const run_result r1 = run_program("/bin/sh", removed);
     EXPECT_EQ(visible(r1.out), visible(expected));
     EXPECT_EQ(r1.err, "");

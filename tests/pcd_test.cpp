@@ -85,6 +85,12 @@ const shell_case shells[] = {
      "printf 'status %s in ' $status; printf '%s' $PWD | od -An -tx1 | tr -d ' \\n'; echo\n"},
 };
 
+// The installed tree as a word of the shell's command line, for the '@' of
+// the lines that enable pcd: the tree may lie under a path with spaces.
+std::string tree_word(const std::string& shell_name) {
+    return shell_name.starts_with("fish") ? fish_word(installed) : sh_word(installed);
+}
+
 // Whether the shell of sh is installed; the test is skipped when it is not.
 bool installed_shell(const shell_case& sh) {
     const std::string name = std::string(sh.name).substr(0, std::string(sh.name).find(' '));
@@ -226,7 +232,7 @@ const pcd_case pcd_cases[] = {
 void run_pcd_case(const shell_case& sh, const pcd_case& c, const std::string& root) {
     pty_options options = in_directory(root);
     options.args = sh.options;
-    const std::string script = rooted(sh.enable, installed) + sh.script;
+    const std::string script = rooted(sh.enable, tree_word(sh.name)) + sh.script;
     options.args.push_back(script);
     options.key_reader = "pathpick";  // fish polls its terminal too
     const temp_tree home;             // for what fish keeps there
@@ -355,9 +361,25 @@ TEST(PcdShellFunction, ChangesIntoWhatWasPickedAndNothingElse) {
     }
 }
 
+// A directory of links to every command of the system's own directories
+// but pathpick, which a system may have installed there too.
+void link_commands_but_pathpick(const temp_tree& tools) {
+    for (const char* directory : {"/usr/bin", "/bin"}) {
+        for (const fs::directory_entry& command : fs::directory_iterator(directory)) {
+            // Of a name in both, the first is the one on PATH.
+            const fs::path link = tools.path(command.path().filename().string());
+            if (command.path().filename() != "pathpick" && !fs::exists(fs::symlink_status(link))) {
+                fs::create_symlink(command.path(), link);
+            }
+        }
+    }
+}
+
 // Without pathpick on PATH, pcd says so in its own words and returns 127, as
 // the shell does for a command it cannot find; the directory stays.
 TEST(PcdShellFunction, SaysSoWithoutPathpickOnPath) {
+    const temp_tree tools;
+    link_commands_but_pathpick(tools);
     for (const shell_case& sh : shells) {
         if (!installed_shell(sh)) {
             continue;
@@ -367,8 +389,8 @@ TEST(PcdShellFunction, SaysSoWithoutPathpickOnPath) {
         run_options options;
         options.working_directory = home.root();
         options.args = sh.options;
-        options.args.push_back(rooted(sh.enable, installed) + sh.script);
-        options.extra_env = {"PATH=/usr/bin:/bin", "HOME=" + home.root()};
+        options.args.push_back(rooted(sh.enable, tree_word(sh.name)) + sh.script);
+        options.extra_env = {"PATH=" + tools.root(), "HOME=" + home.root()};
         const run_result r = run_program(sh.shell, options);
         EXPECT_EQ(r.err, "pcd: cannot find pathpick on PATH\n");
         EXPECT_EQ(r.out, "status 127 in " + hex_of(home.root()) + "\n");
@@ -393,7 +415,7 @@ TEST(PcdShellFunction, APickThatCannotBeEnteredGivesWhatCdGives) {
         const temp_tree home;
         pty_options options = in_directory(home.root());
         options.args = sh.options;
-        options.args.push_back(rooted(sh.enable, installed) + sh.script);
+        options.args.push_back(rooted(sh.enable, tree_word(sh.name)) + sh.script);
         options.extra_env = {"PATH=" + stub.root() + ":/usr/bin:/bin", "HOME=" + home.root()};
         pty_session s(sh.shell, options);
         s.finish();
@@ -637,7 +659,7 @@ std::unique_ptr<pty_session> start_with_startup(const binding_shell& sh, const s
                                                 unsigned short columns = 250) {
     const std::string startup = home.path(sh.startup_file);
     fs::create_directories(fs::path(startup).parent_path());
-    std::ofstream(startup) << rooted(text, installed);
+    std::ofstream(startup) << rooted(text, tree_word(sh.name));
     pty_options options = in_directory(tree.root());
     options.columns = columns;
     options.args.assign(sh.command.begin() + 1, sh.command.end());

@@ -70,8 +70,8 @@ bool change_directory_stepwise(const std::string& path) {
         fail_to_start(path, ("chdir " + options.working_directory).c_str());
     }
     // The test ignores SIGPIPE for itself (below); a program starts with it
-    // at its default action, as a shell starts one.
-    signal(SIGPIPE, SIG_DFL);
+    // at its default action, as with every other signal.
+    default_signals();
     exec_program_with(path, options.args, options.extra_env);
 }
 
@@ -148,6 +148,15 @@ std::vector<std::string> environment_with(const std::vector<std::string>& extra)
         variables.push_back(setting);
     }
     return variables;
+}
+
+void default_signals() {
+    for (int sig = 1; sig < NSIG; ++sig) {
+        signal(sig, SIG_DFL);  // fails only for the signals that cannot be caught
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
 void exec_program_with(const std::string& program, const std::vector<std::string>& args,

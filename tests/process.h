@@ -33,6 +33,12 @@ std::vector<std::string> environment_with(const std::vector<std::string>& extra)
 // started shows as such instead of as empty output.
 [[noreturn]] void fail_to_start(const std::string& program, const char* step);
 
+// Puts every signal of this (child) process back at its default action and
+// unblocks it, as a shell at a terminal starts a program: whatever the test
+// itself was started with (SIGINT ignored, as for a command run with & from
+// a script, say) is not what the program under test starts with.
+void default_signals();
+
 // Replaces this (child) process with program, given args after its name and
 // the environment with extra_env in place; fails to start if that fails.
 [[noreturn]] void exec_program_with(const std::string& program,

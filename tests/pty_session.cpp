@@ -68,10 +68,10 @@ struct child_fds {
     if (!options.background) {
         tcsetpgrp(fds.slave, getpid());
     }
-    // As a shell starts a program: the test's own ignored SIGPIPE (see
-    // run_program) and the shell's SIGTTOU back at their default actions.
-    signal(SIGTTOU, SIG_DFL);
-    signal(SIGPIPE, SIG_DFL);
+    // As a shell starts a program: every signal at its default action (the
+    // shell's ignored SIGTTOU, the test's own ignored SIGPIPE and whatever
+    // the test was started with), but those the case ignores.
+    default_signals();
     for (const int sig : options.ignored_signals) {
         signal(sig, SIG_IGN);
     }

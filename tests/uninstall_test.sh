@@ -11,7 +11,7 @@ set -euo pipefail
 build=$1
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-prefix="$scratch/a prefix/with  spaces"
+prefix="$scratch/a prefix/with  spaces, é, [brackets] and a *"
 mkdir -p "$prefix/bin" "$prefix/share/man/man1"
 touch "$prefix/bin/other" "$prefix/share/man/man1/other.1.gz"
 manifest=$scratch/install_manifest.txt
