@@ -732,8 +732,11 @@ void pty_session::pump_until(const std::function<bool()>& done, const std::strin
                 pump(0);
                 return;
             }
-            throw std::runtime_error(failure + ": " + why + "; the terminal shows: " +
-                                     visible(output_) + "; errors: " + visible(errors_));
+            std::string message = failure;
+            message += ": " + why;
+            message += "; the terminal shows: " + visible(output_);
+            message += "; errors: " + visible(errors_);
+            throw std::runtime_error(message);
         }
         pump(1);
     }
