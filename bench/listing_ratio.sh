@@ -13,10 +13,14 @@
 # (default 100000 and 1000000) is measured in a fresh scratch directory under
 # ${TMPDIR:-/tmp} (a million subdirectories take about 4 GB on ext4 and half
 # a minute to make). RUNS sets the runs of each (default 21). SHAPES chooses
-# the names (default all three):
+# the names (default all four):
 #   short      Dir0001234, dir0001234, DIR0001234: 10 bytes
 #   prefix20   a 20-byte prefix that all names share, then a short name
 #   prefix240  a 240-byte prefix that all names share, then a short name
+#   cases200   a 200-byte prefix that all names share once letter case is
+#              folded, in lower case in half of them and in upper case in
+#              the rest (snapshot-2026-..., SNAPSHOT-2026-...), then a
+#              short name
 set -euo pipefail
 
 build=$(realpath "${1:-build}")
@@ -24,7 +28,7 @@ shift || true
 counts=("${@:-100000}")
 (($# > 0)) || counts=(100000 1000000)
 runs=${RUNS:-21}
-read -ra shapes <<<"${SHAPES:-short prefix20 prefix240}"
+read -ra shapes <<<"${SHAPES:-short prefix20 prefix240 cases200}"
 pathpick=$build/pathpick
 bare=$build/bare_listing
 for program in "$pathpick" "$bare" /usr/bin/time; do
@@ -49,12 +53,14 @@ peak_memory() {
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
-# The prefix that every name of SHAPE begins with.
+# The prefix that every name of SHAPE begins with, in lower case where the
+# shape has it in two cases.
 prefix_of() {
     case $1 in
         short) echo "" ;;
         prefix20) echo "2026-12-26_snapshot-" ;;
         prefix240) printf 'generated-%0230d' 0 ;;
+        cases200) printf 'snapshot-2026-12-26-%0180d' 0 ;;
         *) echo "unknown shape: $1" >&2; exit 1 ;;
     esac
 }
@@ -66,9 +72,10 @@ for shape in "${shapes[@]}"; do
         mkdir "$dir"
         # Names of mixed case after the prefix, so that the case-insensitive
         # sort has work to do.
-        (cd "$dir" && awk -v n="$count" -v prefix="$prefix" 'BEGIN {
+        (cd "$dir" && awk -v n="$count" -v prefix="$prefix" -v cases="$([[ $shape == cases* ]] && echo 2 || echo 1)" 'BEGIN {
             for (i = 1; i <= n; i++)
-                printf "%s%s%07d\n", prefix, (i % 3 == 0 ? "Dir" : i % 3 == 1 ? "dir" : "DIR"), (i * 7919) % n
+                printf "%s%s%07d\n", cases == 2 && i % 2 == 0 ? toupper(prefix) : prefix,
+                    (i % 3 == 0 ? "Dir" : i % 3 == 1 ? "dir" : "DIR"), (i * 7919) % n
         }' | xargs mkdir)
         cd "$dir"
         time_run "$pathpick" >/dev/null

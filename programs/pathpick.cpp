@@ -668,6 +668,14 @@ int compare_strings(const char* a, const char* b) {
     }
 }
 
+// The order of names: compare_strings, and between names that it calls
+// equal (which differ in letter case only), their bytes, so that the order
+// is one whatever the directory holds.
+bool name_less(std::string_view a, std::string_view b) {
+    const int folded = compare_strings(a.data(), b.data());
+    return folded != 0 ? folded < 0 : a < b;
+}
+
 // Bytes from..from+7 of a name, case-folded, packed into one number that
 // orders as they do; past the end of the name zero bytes, which sort first,
 // as its NUL does.
@@ -691,20 +699,33 @@ constexpr auto key_less = [](const sort_key& a, const sort_key& b) {
     return a.first != b.first ? a.first < b.first : a.second < b.second;
 };
 
-// The bytes of a key: 16.
 constexpr std::size_t key_bytes = 2 * sizeof(uint64_t);
 
-// Where the names of keys, which agree in their first `from` bytes, stop
-// agreeing in whole steps of 16 bytes, compared as they are (bytes that are
-// the same are the same folded): so a long shared prefix, as dated or
-// generated names have, is passed in one look at each name.
+// Whether the key_bytes bytes at a and at b agree once letter case is
+// folded: at once where they are the same bytes.
+bool agree_folded(const char* a, const char* b) {
+    if (std::memcmp(a, b, key_bytes) == 0) {
+        return true;
+    }
+    for (std::size_t i = 0; i < key_bytes; ++i) {
+        if (fold_case(a[i]) != fold_case(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Where the names of keys, which agree in their first `from` bytes once
+// letter case is folded, stop agreeing so, in whole steps of 16 bytes: so a
+// long shared prefix, as dated or generated names have (in one case or in
+// several), is passed in one look at each name.
 std::size_t end_of_shared(std::span<const sort_key> keys, std::size_t from) {
     const std::string_view first = keys.front().name;
     std::size_t end = first.size();
     for (const sort_key& key : keys) {
         std::size_t at = from;
         while (at + key_bytes <= std::min(end, key.name.size()) &&
-               std::memcmp(first.data() + at, key.name.data() + at, key_bytes) == 0) {
+               agree_folded(first.data() + at, key.name.data() + at)) {
             at += key_bytes;
         }
         end = at;
@@ -712,9 +733,11 @@ std::size_t end_of_shared(std::span<const sort_key> keys, std::size_t from) {
     return end;
 }
 
-// Sorts keys, whose names agree in their first `from` bytes, by the bytes
-// from there on: past those they all share, by the next 16, then each run
-// that agrees in those too by what follows, unless its names end there.
+// Sorts keys, whose names agree in their first `from` bytes once letter
+// case is folded, by the bytes from there on: past those they all share, by
+// the next 16, then each run that agrees in those too by what follows; a
+// run whose names end there (names that differ in letter case only) by
+// name_less, that is by their bytes.
 void sort_from(std::span<sort_key> keys, std::size_t from) {
     from = end_of_shared(keys, from);
     for (sort_key& key : keys) {
@@ -724,21 +747,22 @@ void sort_from(std::span<sort_key> keys, std::size_t from) {
     std::sort(keys.begin(), keys.end(), key_less);
     for (auto run = keys.begin(); run != keys.end();) {
         const auto end = std::upper_bound(run, keys.end(), *run, key_less);
-        if (end - run > 1 && (run->second & 0xFF) != 0) {
-            sort_from({run, end}, from + key_bytes);
+        if (end - run > 1) {
+            if ((run->second & 0xFF) != 0) {
+                sort_from({run, end}, from + key_bytes);
+            } else {
+                std::sort(run, end, [](const sort_key& a, const sort_key& b) {
+                    return name_less(a.name, b.name);
+                });
+            }
         }
         run = end;
     }
 }
 
-// Sorts names, each NUL-terminated, in compare_strings order: a few (most
-// directories) by compare_strings itself, many by their keys.
+// Sorts names, each NUL-terminated, as name_less orders them.
 void sort_names(std::vector<std::string_view>& names) {
-    constexpr std::size_t few_names = 64;
-    if (names.size() <= few_names) {
-        std::sort(names.begin(), names.end(), [](std::string_view a, std::string_view b) {
-            return compare_strings(a.data(), b.data()) < 0;
-        });
+    if (names.empty()) {
         return;
     }
     std::vector<sort_key> keys(names.size());

@@ -12,6 +12,10 @@
 //                                     errno EINTR, as an earlier call did
 //   PATHPICK_TEST_GETCWD_FAILS_IN=N   getcwd fails while the working
 //                                     directory's last component is N
+//   PATHPICK_TEST_UNSEARCHABLE=DIR    a path that open looks up from the
+//                                     working directory fails with EACCES
+//                                     while that is DIR, as where DIR has
+//                                     lost its search right
 //   PATHPICK_TEST_STOP_AFTER_RESTORE=1  the first tcsetattr that puts
 //                                     canonical input back raises SIGTSTP
 //                                     right after it, the worst moment of
@@ -64,6 +68,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -256,6 +261,21 @@ void fill_wake_pipe_first(int sig) {
     wrapped_handler(sig);
 }
 
+// Whether open must refuse `path` for PATHPICK_TEST_UNSEARCHABLE: it is
+// looked up from the working directory, and that is the one named.
+bool unsearchable(const char* path) {
+    static const auto real_getcwd = next<char* (*)(char*, size_t)>("getcwd");
+    const char* named = std::getenv("PATHPICK_TEST_UNSEARCHABLE");
+    char here[4096];
+    return named != nullptr && path[0] != '/' && real_getcwd(here, sizeof here) != nullptr &&
+           std::strcmp(here, named) == 0;
+}
+
+// open's mode, which comes only where the flags create a file.
+mode_t mode_given(int flags, va_list arguments) {
+    return (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(arguments, int)) : 0;
+}
+
 // For PATHPICK_TEST_RAISE_AT=exit: run by exit, after main has returned.
 void raise_at_exit() {
     raise_signals();
@@ -321,6 +341,32 @@ int tcsetattr(int fd, int when, const termios* settings) {
         }
     }
     return result;
+}
+
+// open itself takes a variable list, which an interposer must too.
+// NOLINTNEXTLINE(cert-dcl50-cpp)
+int open(const char* path, int flags, ...) {
+    static const auto real = next<int (*)(const char*, int, ...)>("open");
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = mode_given(flags, arguments);
+    va_end(arguments);
+    if (unsearchable(path)) {
+        errno = EACCES;
+        return -1;
+    }
+    return real(path, flags, mode);
+}
+
+// What a fortified open calls: glibc's name.
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+int __open_2(const char* path, int flags) {
+    static const auto real = next<int (*)(const char*, int)>("__open_2");
+    if (unsearchable(path)) {
+        errno = EACCES;
+        return -1;
+    }
+    return real(path, flags);
 }
 
 ssize_t read(int fd, void* buffer, size_t size) {

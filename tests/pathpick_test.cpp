@@ -509,13 +509,25 @@ TEST(PathpickListing, MoreThanTwentyOneSubdirectories) {
     expect_run(run_in_pty(program, keys, in_directory(tree.root())), session(lines, cancelled));
 }
 
-// Many names, so that the listing sorts them the way it sorts big
-// directories, drawn to share long prefixes: names whose first 8, 15 or 16
-// bytes agree but for letter case, so that what follows decides; names that
-// share 40 bytes exactly; names of exactly 16 bytes beside longer ones;
-// names up to the file system's limit; bytes above 0x7F, underscores and
-// tildes, which letter case must not move.
-TEST(PathpickListing, ListingOrderOfManyNames) {
+// The order a listing gives: letter case folded as strcasecmp folds it in
+// the POSIX locale, and between names that differ in letter case only,
+// their bytes.
+std::vector<std::string> listing_order(std::vector<std::string> names) {
+    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+        const int folded = strcasecmp(a.c_str(), b.c_str());
+        return folded != 0 ? folded < 0 : a < b;
+    });
+    return names;
+}
+
+// Names drawn at random from prefixes and tails that the sort must tell
+// apart: prefixes whose first 8, 15 or 16 bytes agree but for letter case,
+// prefixes that end at the 8-, 16- and 32-byte edges of its steps, in one
+// case and in two, and long ones up to the file system's limit; tails that
+// differ in letter case only, and bytes above 0x7F (of characters the line
+// shows as they are), underscores and tildes, which letter case must not
+// move.
+std::vector<std::string> drawn_names() {
     // A fixed seed, so that a failure can be replayed.
     std::mt19937 random(1612);  // NOLINT(cert-msc32-c,cert-msc51-cpp)
     const std::vector<std::string> prefixes = {"",
@@ -525,44 +537,101 @@ TEST(PathpickListing, ListingOrderOfManyNames) {
                                                "fifteen-BYTES-1",
                                                "Common-Prefix-16",
                                                "common-prefix-16",
+                                               std::string(32, 'w'),
+                                               std::string(32, 'W'),
                                                std::string(40, 'x'),
                                                "COMMON-PREFIX-16-and-more",
                                                std::string(240, 'L'),
                                                std::string(240, 'l'),
                                                "_under",
-                                               "\u00e9t\u00e9"};
-    const std::vector<std::string> tails = {"",  "a", "A", "b", "B",      "_",  "~",  "0",
-                                            "9", "z", "Z", ".", "\u00e9", "aB", "Ab", "ZZ"};
+                                               "\u00e9t\u00e9",
+                                               "\u00ff\u4e00high"};
+    const std::vector<std::string> tails = {"",       "a",  "A",  "b",  "B",      "_",
+                                            "~",      "0",  "9",  "z",  "Z",      ".",
+                                            "\u00e9", "aB", "Ab", "ZZ", "\u00ff", "\U0001F600"};
     std::vector<std::string> names = {std::string(250, 'L') + "aaaaa",
                                       std::string(250, 'l') + "aaaA"};
-    auto taken = [&names](const std::string& name) {
-        return std::any_of(names.begin(), names.end(), [&name](const std::string& other) {
-            return strcasecmp(other.c_str(), name.c_str()) == 0;
-        });
-    };
     while (names.size() < 300) {
         std::string name = prefixes[random() % prefixes.size()];
         for (std::size_t n = random() % 6; n > 0 || name.empty(); n = n > 0 ? n - 1 : 0) {
             name += tails[random() % tails.size()];
         }
-        if (name != "." && name != ".." && !taken(name)) {
+        if (name != "." && name != ".." && name.size() <= 255 &&
+            std::find(names.begin(), names.end(), name) == names.end()) {
             names.push_back(name);
         }
     }
-    temp_tree tree;
-    for (const std::string& name : names) {
-        tree.dirs({name});
+    return names;
+}
+
+// count names made by a pattern: its %d is a number counting up from
+// `first`, and a second %d one counting down to it.
+std::vector<std::string> numbered(const char* pattern, int count, int first = 0) {
+    std::vector<std::string> names;
+    for (int i = first; i < first + count; ++i) {
+        char name[256];
+        std::snprintf(name, sizeof name, pattern, i, 2 * first + count - 1 - i);
+        names.emplace_back(name);
     }
-    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
-        return strcasecmp(a.c_str(), b.c_str()) < 0;
-    });
-    std::vector<std::string> lines;
-    run_options options;
-    options.working_directory = tree.root();
-    options.input = walk_all(tree, names, lines);
-    const run_result r = run_program(program, options);
-    EXPECT_EQ(visible(r.out), visible(session(lines, cancelled)));
-    EXPECT_EQ(r.exit_code, 0);
+    return names;
+}
+
+std::vector<std::string> joined(std::initializer_list<std::vector<std::string>> lists) {
+    std::vector<std::string> all;
+    for (const std::vector<std::string>& list : lists) {
+        all.insert(all.end(), list.begin(), list.end());
+    }
+    return all;
+}
+
+// Listings whose names the sort must put in listing_order, each walked
+// with Down from the first to the last and once more (keys from a pipe):
+struct order_case {
+    const char* name;
+    std::vector<std::string> names;
+};
+
+const order_case order_cases[] = {
+    {"drawn at random from hard prefixes and tails", drawn_names()},
+    {"names that differ in letter case only, a few", {"ab", "Ab", "aB", "AB"}},
+    {"names that differ in letter case only, among many",
+     joined({{"ab", "Ab", "aB", "AB"}, numbered("other-%02d", 71)})},
+    // All of one case, at least 32 bytes long, the first 8 bytes shared and
+    // the next 8 not, so that no step of 16 bytes is shared by all; and
+    // bytes after them that would order the names the other way round.
+    {"names that agree in bytes 0 to 7 only", numbered("aaaaaaaa%02dxxxxxx%02d-xxxxxxxxxxxxx", 70)},
+    // Each pair alone agrees in its first 16 bytes, so that only the next
+    // 16 decide between its two.
+    {"pairs that agree in their first 16 bytes",
+     joined({numbered("pair-%02d-sixteen-b-second", 20), numbered("pair-%02d-sixteen-a-first", 20),
+             numbered("single-%02d", 40)})},
+    // A prefix that all names share once letter case is folded.
+    {"a long prefix in two cases",
+     joined({numbered("snapshot-2026-12-26-0000000000000000000000-%03d", 60),
+             numbered("SNAPSHOT-2026-12-26-0000000000000000000000-%03d", 60, 60)})},
+    // 511 names of 127 bytes and one of 128, their NULs one byte more than a
+    // block of the listing's: in whatever order they come, the last fills
+    // its block exactly (a fault there shows in the sanitizer build).
+    {"names that fill a block of the listing exactly",
+     joined({numbered(("block-%03d-" + std::string(117, 'b')).c_str(), 511),
+             {"block-zzz-" + std::string(118, 'z')}})},
+};
+
+TEST(PathpickListing, ListingOrder) {
+    for (const order_case& c : order_cases) {
+        SCOPED_TRACE(c.name);
+        temp_tree tree;
+        for (const std::string& name : c.names) {
+            tree.dirs({name});
+        }
+        std::vector<std::string> lines;
+        run_options options;
+        options.working_directory = tree.root();
+        options.input = walk_all(tree, listing_order(c.names), lines);
+        const run_result r = run_program(program, options);
+        EXPECT_EQ(visible(r.out), visible(session(lines, cancelled)));
+        EXPECT_EQ(r.exit_code, 0);
+    }
 }
 
 // ---- Moves and the directory the picker is in ----------------------------------
@@ -606,6 +675,15 @@ TEST(PathpickMoves, LeftOutOfADirectoryNoLongerSearchable) {
     s.finish();
     EXPECT_EQ(visible(s.output()), visible(session({r + "/t/ok", r + "/t"}, chosen(r + "/t"))));
     EXPECT_EQ(s.exit_code(), 0);
+}
+
+// The same directly under the root, whose parent's path is "/": here /tmp,
+// whose search right the test library takes away (no test may take a real
+// one from a directory of the root's).
+TEST(PathpickMoves, LeftOutOfADirectoryUnderTheRootNoLongerSearchable) {
+    pty_options options = in_directory("/tmp");
+    options.extra_env = with_libc_faults("PATHPICK_TEST_UNSEARCHABLE=/tmp");
+    expect_run(run_in_pty(program, left + "\n", options), session({"/tmp", "/"}, chosen("/")));
 }
 
 // The directory the picker is in removed and made again under the same
