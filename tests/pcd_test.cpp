@@ -808,8 +808,8 @@ TEST(PcdShellFunction, StatusWhenNothingIsPicked) {
         tree.dirs({"sub1"});
         const temp_tree home;
         const std::unique_ptr<pty_session> shell = start_interactive(sh, false, tree, home);
-        pty_session& s = *shell;
         try {
+            pty_session& s = *shell;
             ASSERT_NO_FATAL_FAILURE(type_to_shell(s, sh, "pcd\r"));
             s.set_key_reader("pathpick");
             ASSERT_TRUE(s.press(down));
@@ -841,8 +841,8 @@ TEST(PcdKeyBinding, CtrlOKeepsTheLastStatus) {
             tree.dirs({"sub1"});
             const temp_tree home;
             const std::unique_ptr<pty_session> shell = start_interactive(sh, false, tree, home);
-            pty_session& s = *shell;
             try {
+                pty_session& s = *shell;
                 ASSERT_NO_FATAL_FAILURE(type_to_shell(s, sh, "sh -c 'exit 7'\r"));
                 const std::size_t second = s.wait_for_text("P2:");
                 ASSERT_NO_FATAL_FAILURE(type_to_shell(s, sh, "\x0f"));
@@ -886,8 +886,8 @@ TEST(PcdKeyBinding, CtrlOAtAContinuationPromptOnlyRingsTheBell) {
         tree.dirs({"sub1"});
         const temp_tree home;
         const std::unique_ptr<pty_session> shell = start_interactive(sh, false, tree, home, c.more);
-        pty_session& s = *shell;
         try {
+            pty_session& s = *shell;
             ASSERT_NO_FATAL_FAILURE(type_to_shell(s, sh, "for i in 1 2; do\r"));
             const std::size_t before = s.output().size();
             ASSERT_NO_FATAL_FAILURE(type_to_shell(s, sh, "\x0f"));
@@ -946,8 +946,8 @@ TEST(PcdKeyBinding, ManualLinesPutPcdOnAnotherKey) {
             tree.dirs({"sub1"});
             const temp_tree home;
             const std::unique_ptr<pty_session> shell = start_interactive(sh, vi, tree, home, lines);
-            pty_session& s = *shell;
             try {
+                pty_session& s = *shell;
                 ASSERT_NO_FATAL_FAILURE(type_to_shell(s, sh, "\x1bj"));
                 s.set_key_reader("pathpick");
                 ASSERT_TRUE(s.press(down));
@@ -980,8 +980,8 @@ TEST(PcdKeyBinding, CtrlOKeepsALinePushedMeanwhile) {
     const temp_tree home;
     const std::unique_ptr<pty_session> shell =
         start_interactive(sh, false, tree, home, "chpwd() { print -z pushed }\n");
-    pty_session& s = *shell;
     try {
+        pty_session& s = *shell;
         ASSERT_NO_FATAL_FAILURE(type_to_shell(s, sh, "echo hal\x0f"));
         s.set_key_reader("pathpick");
         ASSERT_TRUE(s.press(down));
@@ -1253,8 +1253,8 @@ void run_startup_case(const binding_shell& sh, const startup_case& c) {
     const std::unique_ptr<pty_session> shell =
         start_with_startup(sh, sh.startup + c.before + (c.own_binding ? "" : sh.binding) + c.after,
                            tree, home, c.columns);
-    pty_session& s = *shell;
     try {
+        pty_session& s = *shell;
         for (const step& keys : c.steps) {
             if (!keys.to_picker) {
                 ASSERT_NO_FATAL_FAILURE(type_to_shell(s, sh, keys.keys));

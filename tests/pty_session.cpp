@@ -498,11 +498,11 @@ bool only_its_own(pid_t pid, long fd) {
             continue;
         }
         std::error_code unreadable;  // another user's: none of the session's
-        for (const auto& held :
-             std::filesystem::directory_iterator(process.path() / "fd", unreadable)) {
-            if (shareable_object(held.path().string()) == object) {
-                return false;
-            }
+        const std::filesystem::directory_iterator held(process.path() / "fd", unreadable);
+        if (std::any_of(begin(held), end(held), [&object](const auto& fd) {
+                return shareable_object(fd.path().string()) == object;
+            })) {
+            return false;
         }
     }
     return true;
@@ -674,17 +674,17 @@ bool pty_session::settled() const {
 // it: the pipe read only once the program ended, or the terminal while its
 // output is stopped (Ctrl-S typed, and no Ctrl-Q after it).
 bool pty_session::output_held(pid_t pid) const {
-    struct stat output {};
-    if (stat(("/proc/" + std::to_string(pid) + "/fd/1").c_str(), &output) != 0) {
+    struct stat its_output {};
+    if (stat(("/proc/" + std::to_string(pid) + "/fd/1").c_str(), &its_output) != 0) {
         return false;
     }
     struct stat held {};
     if (output_stalls_) {
-        return fstat(output_fd_, &held) == 0 && S_ISFIFO(output.st_mode) &&
-               output.st_ino == held.st_ino;
+        return fstat(output_fd_, &held) == 0 && S_ISFIFO(its_output.st_mode) &&
+               its_output.st_ino == held.st_ino;
     }
-    return flow_stopped_ && fstat(slave_, &held) == 0 && S_ISCHR(output.st_mode) &&
-           output.st_rdev == held.st_rdev;
+    return flow_stopped_ && fstat(slave_, &held) == 0 && S_ISCHR(its_output.st_mode) &&
+           its_output.st_rdev == held.st_rdev;
 }
 
 // Why a wait can no longer succeed, or "" while it may: the program is
