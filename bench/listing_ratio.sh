@@ -60,7 +60,7 @@ prefix_of() {
         short) echo "" ;;
         prefix20) echo "2026-12-26_snapshot-" ;;
         prefix240) printf 'generated-%0230d' 0 ;;
-        cases200) printf 'snapshot-2026-12-26-%0180d' 0 ;;
+        cases200) printf 'snapshot-2026-12-26-%s' "$(printf 'nightly-backup-%.0s' {1..12})" ;;
         *) echo "unknown shape: $1" >&2; exit 1 ;;
     esac
 }

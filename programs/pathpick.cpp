@@ -12,11 +12,12 @@
 // line, through write_text) → navigate_directory → run_loop, which repeats
 // act_on_signals, draw_status_line and getch, then decode, then the moves
 // (cycle, enter_selected, go_to_parent) and confirm. The listing
-// (get_subdirs, through load_list) calls act_between_entries before each
-// entry. Every write to standard output goes through write_once_owned,
-// which first waits for the terminal (wait_for_terminal); every wait (for
-// a key, for output to drain, for the terminal) returns when a signal
-// comes, and the caller acts on it.
+// (get_subdirs, through load_list) calls act_on_signals before each entry.
+// Every write to standard output goes through write_output, which first
+// waits for the terminal (wait_for_terminal), or on a way out that a signal
+// asks for writes only what goes out at once; only the crash handler writes
+// on its own. Every wait (for a key, for output to drain, for the terminal)
+// returns when a signal comes, and the caller acts on it.
 //
 // The file reads top to bottom: signals and the terminal, keys, the listing,
 // the display, moves, the loop, and main.
@@ -72,11 +73,12 @@ void ignore_result(Result /*unused*/) {}
 // ---- The signals handled --------------------------------------------------
 
 // What is done when a signal came. An ending one ends the status line and
-// ends the program by that signal; a stop ends the status line and stops; a
-// continue or a resize draws the line again. A crash cannot wait for the
-// loop, whose next instruction would fail again: its handler puts the
-// terminal back itself and ends the program.
-enum class signal_kind { none, end, stop, resume, resize, crash };
+// ends the program by that signal; a stop ends the status line and stops
+// the program; a continue or a resize draws the line again. A crash cannot
+// wait for the loop, whose next instruction would fail again: its handler
+// puts the terminal back itself and ends the program. The first four are
+// acted on by the program itself, in this order when several came.
+enum class signal_kind { end, stop, resume, resize, crash, none };
 
 struct handled_signal {
     int number;
@@ -116,73 +118,64 @@ signal_kind kind_of(int sig) {
 // Signal numbers run from 1 to below this.
 constexpr int signal_limit = NSIG;
 
+// The kinds that the program acts on itself, in the order it acts on them.
+constexpr signal_kind acting_order[] = {signal_kind::end, signal_kind::stop, signal_kind::resume,
+                                        signal_kind::resize};
+
 // ---- What the handlers share ----------------------------------------------
 
 // The program's only mutable file-scope data, as a handler can reach
-// nothing else: the record of signals, the wake-up pipe, what the crash
-// handler puts back, and the stack it runs on.
+// nothing else: the signals that came, the wake-up pipe, the program's
+// changes to the terminal that the crash handler undoes, and the stack it
+// runs on.
 //
-// `pending` holds, per signal number, whether it came and has not been acted
-// on, so however many signals come, none crowds out another. `any_pending`
-// is set with each entry, and cleared only by a look at the whole record
-// that found it empty, so that the look before each entry of a listing
-// costs the same however many signal numbers there are. The pipe only wakes
-// a wait (a poll) when one comes, and a full pipe loses nothing.
-volatile sig_atomic_t pending[signal_limit] = {};
-volatile sig_atomic_t any_pending = 0;
+// `came` has a slot for each kind of acting_order, which holds the number
+// of the last signal of that kind that came and has not been acted on (the
+// program ends or stops by that very signal), or 0. However many come, none
+// crowds out a signal of another kind. The pipe only wakes a wait (a poll)
+// when one comes, and a full pipe loses nothing.
+volatile sig_atomic_t came[std::size(acting_order)] = {};
 int wake_pipe[2] = {-1, -1};
 
-// The terminal's own settings while a key read has changed them, and
-// whether the cursor is hidden.
-struct crash_record {
+// What the program has changed of the terminal now: whether a key read's
+// settings are in effect, with those it saved before them, and whether the
+// cursor is hidden. The status line reads the latter too.
+struct terminal_changes {
     volatile sig_atomic_t key_mode_set;
-    termios own;
+    termios saved;
     volatile sig_atomic_t cursor_hidden;
 };
-crash_record put_back{};
+terminal_changes changes{};
 
 // The crash handler's stack, so that it also runs when the program's own
 // stack has overflowed.
 alignas(std::max_align_t) char crash_stack[1 << 16];
 
-// ---- Looking up the record ------------------------------------------------
+// ---- Taking what came -----------------------------------------------------
 
-// The order in which the kinds are acted on when several came.
-constexpr signal_kind acting_order[] = {signal_kind::end, signal_kind::stop, signal_kind::resume,
-                                        signal_kind::resize};
+volatile sig_atomic_t& slot_of(signal_kind kind) {
+    return came[static_cast<std::size_t>(kind)];
+}
 
-// The first signal that came and has not been acted on, in the order of
-// their kinds; 0 when none came.
-int find_signal() {
-    if (any_pending == 0) {
-        return 0;
-    }
-    any_pending = 0;  // set again below, or by a signal that comes during the look
-    for (const signal_kind wanted : acting_order) {
-        for (int sig = 1; sig < signal_limit; ++sig) {
-            if (pending[sig] != 0 && kind_of(sig) == wanted) {
-                any_pending = 1;
-                return sig;
-            }
+// Takes the signal of the first kind, in acting order, that came and has
+// not been acted on, and sets `kind` to its kind; 0 when none came.
+int take_signal(signal_kind& kind) {
+    for (const signal_kind each : acting_order) {
+        if (const int sig = slot_of(each); sig != 0) {
+            slot_of(each) = 0;
+            kind = each;
+            return sig;
         }
     }
     return 0;
 }
 
-bool signal_came() {
-    return find_signal() != 0;
+bool any_signal_came() {
+    return std::any_of(std::begin(acting_order), std::end(acting_order),
+                       [](signal_kind kind) { return slot_of(kind) != 0; });
 }
 
-// Clears the record of every signal of `kind`.
-void forget_signals(signal_kind kind) {
-    for (int sig = 1; sig < signal_limit; ++sig) {
-        if (kind_of(sig) == kind) {
-            pending[sig] = 0;
-        }
-    }
-}
-
-// Empties the wake-up pipe: what woke a wait is read from the record.
+// Empties the wake-up pipe: what woke a wait is read from `came`.
 void drain_wake_pipe() {
     unsigned char bytes[256];
     while (read(wake_pipe[0], bytes, sizeof bytes) > 0) {
@@ -193,16 +186,15 @@ void drain_wake_pipe() {
 
 void record_signal(int sig) {
     const int saved_errno = errno;
-    pending[sig] = 1;
-    any_pending = 1;
+    slot_of(kind_of(sig)) = sig;
     const unsigned char wake = 0;
     ignore_result(write(wake_pipe[1], &wake, 1));  // a full pipe wakes the wait all the same
     errno = saved_errno;
 }
 
-// Writes bytes if the terminal takes them at once: on a way out that a
-// signal asks for, nothing may wait. Async-signal-safe.
-void write_if_it_goes_out(std::string_view bytes) {
+// Writes what standard output takes at once, without waiting: on a way out
+// that a signal asks for, nothing may wait. Async-signal-safe.
+void write_at_once(std::string_view bytes) {
     pollfd out{STDOUT_FILENO, POLLOUT, 0};
     if (poll(&out, 1, 0) == 1) {
         // Ready, or gone (a hang-up, an error), when the write fails: the
@@ -223,18 +215,21 @@ void raise_by_default(int sig) {
 
 // The one handler that does more than record. A crash (a fault, or a
 // crash signal sent with kill) cannot go back to the loop, as the failing
-// instruction would run again. So it puts back, with async-signal-safe calls
-// only, what a key read changed at this moment and the cursor, then ends the
-// program by the same signal under its default action: raised again here,
-// since one sent with kill, SIGTRAP and SIGSYS do not come back on their
-// own; it is delivered the moment this handler returns.
+// instruction would run again. So it undoes, with async-signal-safe calls
+// only, the program's changes to the terminal of this moment: the key
+// mode's settings and the hidden cursor, whose line end it writes with
+// write_at_once itself, as nothing else of the program's writing may run in
+// a handler. Then it ends the program by the same signal under its default
+// action: raised again here, since one sent with kill, SIGTRAP and SIGSYS
+// do not come back on their own; it is delivered the moment this handler
+// returns.
 void end_by_crash(int sig) {
-    if (put_back.key_mode_set != 0) {
+    if (changes.key_mode_set != 0) {
         // Fails only where the terminal is gone or another job's: nothing to put back.
-        tcsetattr(STDIN_FILENO, TCSANOW, &put_back.own);
+        tcsetattr(STDIN_FILENO, TCSANOW, &changes.saved);
     }
-    if (put_back.cursor_hidden != 0) {
-        write_if_it_goes_out(line_end);
+    if (changes.cursor_hidden != 0) {
+        write_at_once(line_end);
     }
     raise_by_default(sig);
 }
@@ -274,17 +269,18 @@ signal_dispositions install_handlers() {
     return previous;
 }
 
-// Puts the dispositions back. A signal that came meanwhile and was not acted
-// on is raised again under them, so that none is lost; a continue or a
-// resize raised so does nothing to a running program.
+// Puts the dispositions back, then raises again under them each signal that
+// came and was not acted on, so that none is lost: this may end the program,
+// or stop it until it is continued (a continue or a resize raised so does
+// nothing to a running program).
 void restore_handlers(const signal_dispositions& previous) {
     for (int sig = 1; sig < signal_limit; ++sig) {
         if (kind_of(sig) != signal_kind::none) {
             sigaction(sig, &previous[sig], nullptr);  // what was read can be put back
         }
     }
-    for (int sig = find_signal(); sig != 0; sig = find_signal()) {
-        pending[sig] = 0;
+    signal_kind kind = signal_kind::none;
+    for (int sig = take_signal(kind); sig != 0; sig = take_signal(kind)) {
         raise(sig);
     }
 }
@@ -302,12 +298,12 @@ void act_by_default(int sig) {
     install_handler(sig);
 }
 
-// ---- Waits and writes -----------------------------------------------------
+// ---- Waits ----------------------------------------------------------------
 
 // How a wait for a descriptor ended: a signal came (for the caller to act
-// on), the descriptor is ready or has hung up or failed (`revents` says
-// which), or the wait itself failed.
-enum class woken { signal, ready, failed };
+// on), the descriptor has an event (it is ready, has hung up or failed:
+// `revents` says which), or the wait itself failed.
+enum class woken { signal, event, failed };
 
 // Waits until fd has one of `events`, or a hang-up or an error, or a signal
 // comes, whichever is first; a signal that came before returns at once. The
@@ -315,7 +311,7 @@ enum class woken { signal, ready, failed };
 // the poll starts ends it too.
 woken wait_for(int fd, short events, short& revents) {
     for (;;) {
-        if (signal_came()) {
+        if (any_signal_came()) {
             return woken::signal;
         }
         pollfd waits[2] = {{fd, events, 0}, {wake_pipe[0], POLLIN, 0}};
@@ -327,26 +323,52 @@ woken wait_for(int fd, short events, short& revents) {
         }
         if (waits[0].revents != 0) {
             revents = waits[0].revents;
-            return woken::ready;
+            return woken::event;
         }
-        drain_wake_pipe();  // woken by a signal, which the record holds
+        drain_wake_pipe();  // woken by a signal, which `came` holds
     }
 }
 
+// ---- The terminal ---------------------------------------------------------
+
+// The descriptor whose terminal's job control applies: standard input,
+// where the keys come from, whose reads stop a program in the background;
+// standard output when standard input is no terminal (a pipe).
+int job_control_descriptor() {
+    return isatty(STDIN_FILENO) != 0 ? STDIN_FILENO : STDOUT_FILENO;
+}
+
+// Whether the terminal is the program's to write to: it is in the
+// terminal's foreground, or job control does not apply (no terminal, or
+// not the program's controlling one).
+bool owns_terminal() {
+    const pid_t foreground = tcgetpgrp(job_control_descriptor());
+    return foreground < 0 || foreground == getpgrp();
+}
+
+// ---- Writes ---------------------------------------------------------------
+
 // How a write ended: all of it written, cut short by a signal (for the
 // caller to act on before it writes again), or failed.
-enum class written { all, interrupted, failed };
+enum class written { all, signal, failed };
 
-// Writes bytes to fd, taking off the front of bytes what went out. It waits
-// while fd takes no more (a terminal stopped with Ctrl-S, a full pipe), but
-// never past a signal: one that came returns at once.
-written write_out(int fd, std::string_view& bytes) {
+// How the program writes to standard output: once the terminal is the
+// program's, waiting while it takes no more (a terminal whose output the
+// user paused with Ctrl-S, a full pipe), but never past a signal; or only
+// what goes out at once, on a way out that a signal asks for, where
+// nothing may wait.
+enum class writing { when_ours, at_once };
+
+// Writes bytes to fd, taking off the front of bytes what went out, waiting
+// while fd takes no more, but never past a signal: one that came returns
+// at once.
+written write_waiting(int fd, std::string_view& bytes) {
     while (!bytes.empty()) {
         short revents = 0;
         switch (wait_for(fd, POLLOUT, revents)) {
-            case woken::signal: return written::interrupted;
+            case woken::signal: return written::signal;
             case woken::failed: return written::failed;
-            case woken::ready: break;
+            case woken::event: break;
         }
         const ssize_t n = write(fd, bytes.data(), bytes.size());
         if (n > 0) {
@@ -358,82 +380,9 @@ written write_out(int fd, std::string_view& bytes) {
     return written::all;
 }
 
-// ---- The terminal ---------------------------------------------------------
-
-// Whether ending the status line may wait for output to drain: on a way
-// out that a signal asks for, it never does.
-enum class waiting { allowed, never };
-
-// The one restore path, taken on every way out of the picker (confirm,
-// quit, end of input, an ending signal) and before every stop; only a
-// crash, which cannot come back to it, makes its own (end_by_crash). A key
-// read puts the terminal's own settings back itself, so the status line is
-// all there is: it ends, the cursor shown again, on a signal's way out only
-// if that write goes out at once.
-void end_status_line(waiting wait) {
-    if (put_back.cursor_hidden == 0) {
-        return;
-    }
-    put_back.cursor_hidden = 0;
-    std::string_view rest = line_end;
-    if (wait == waiting::allowed) {
-        // What a signal cut short goes out below if it can at once; where
-        // standard output is gone, nothing can.
-        write_out(STDOUT_FILENO, rest);
-    }
-    write_if_it_goes_out(rest);
-}
-
-// The one function that stops the program: the status line ended first,
-// then stopped with sig. True when a continue came (this stop's, or one
-// not yet acted on); false when the kernel dropped the stop (a process
-// group that no shell watches, whose stop nobody could end) and nothing
-// continued the program before it either. Stops that came meanwhile are
-// dropped with it: acted on after the continue, they would stop the program
-// again at once. Its callers: act_on_signals, for a stop signal, and
-// wait_for_terminal, for the program's own stop while the terminal is
-// another job's.
-bool stop(int sig) {
-    end_status_line(waiting::never);
-    act_by_default(sig);
-    forget_signals(signal_kind::stop);
-    return pending[SIGCONT] != 0;  // acted on later as any continue
-}
-
-// Acts on the signals that came, in the order of their kinds: an ending one
-// ends the status line and ends the program by that signal, a stop stops
-// it. True when one came: the line is then to be drawn again, after a stop
-// or a continue (perhaps in the background, where the draw waits for the
-// terminal) and after a resize.
-bool act_on_signals() {
-    bool came = false;
-    for (int sig = find_signal(); sig != 0; sig = find_signal()) {
-        pending[sig] = 0;
-        came = true;
-        if (kind_of(sig) == signal_kind::end) {
-            end_status_line(waiting::never);
-            act_by_default(sig);  // the program ends here
-        } else if (kind_of(sig) == signal_kind::stop) {
-            stop(sig);  // continued or dropped, the line is drawn once the terminal is ours
-        }
-    }
-    return came;
-}
-
-// The terminal whose job control applies: standard input's, the one the
-// keys come from and whose reads stop a program in the background; standard
-// output's when standard input is no terminal (a pipe).
-int job_terminal() {
-    return isatty(STDIN_FILENO) != 0 ? STDIN_FILENO : STDOUT_FILENO;
-}
-
-// Whether the terminal is the program's to write to: it is in the
-// terminal's foreground, or job control does not apply (no terminal, or
-// not the program's controlling one).
-bool owns_terminal() {
-    const pid_t foreground = tcgetpgrp(job_terminal());
-    return foreground < 0 || foreground == getpgrp();
-}
+// A write waits for the terminal, which may stop the program, and a stop
+// ends the status line, which writes: stop is defined below.
+bool stop(int sig);
 
 // Waits until the terminal is the program's; false when a signal came
 // first, for the caller to act on. In the background the program stops
@@ -444,7 +393,7 @@ bool owns_terminal() {
 // ignored at the start, as the user then wants writes from the background.
 bool wait_for_terminal() {
     while (!owns_terminal() && !ignored(SIGTTOU)) {
-        if (signal_came()) {
+        if (any_signal_came()) {
             return false;
         }
         if (!stop(SIGTTOU)) {
@@ -454,24 +403,100 @@ bool wait_for_terminal() {
     return true;
 }
 
-// The one path by which the picker writes to standard output: once the
-// terminal is the program's, and never past a signal.
-written write_once_owned(std::string_view& bytes) {
-    return wait_for_terminal() ? write_out(STDOUT_FILENO, bytes) : written::interrupted;
+// The one way the program writes to standard output, the crash handler's
+// line end apart (end_by_crash says why): bytes written as `how` says,
+// what went out taken off their front. At once, a way out goes on whatever
+// went out: that is all.
+written write_output(std::string_view& bytes, writing how) {
+    if (how == writing::at_once) {
+        write_at_once(bytes);
+        return written::all;
+    }
+    return wait_for_terminal() ? write_waiting(STDOUT_FILENO, bytes) : written::signal;
+}
+
+// The one restore path, taken on every way out of the picker (confirm,
+// quit, end of input, an ending signal) and before every stop; only a
+// crash, which cannot come back to it, makes its own (end_by_crash). A key
+// read puts the saved settings back itself, so the status line is all there
+// is: it ends, the cursor shown again, as `how` says; the normal end writes
+// as the result line does, once the terminal is the program's, and what a
+// signal cut short of it goes out at once, the signal acted on after.
+void end_status_line(writing how) {
+    if (changes.cursor_hidden == 0) {
+        return;
+    }
+    changes.cursor_hidden = 0;
+    std::string_view rest = line_end;
+    if (write_output(rest, how) == written::signal) {
+        write_output(rest, writing::at_once);
+    }
+}
+
+// Stops the program with sig, the status line ended first: where a stop
+// signal came (act_on_signals), and for the program's own stop while the
+// terminal is another job's (wait_for_terminal). True when a continue came
+// (this stop's, or one not yet acted on); false when the kernel dropped the
+// stop (a process group that no shell watches, whose stop nobody could end)
+// and nothing continued the program before it either. Stops that came
+// meanwhile are dropped with it: acted on after the continue, they would
+// stop the program again at once.
+bool stop(int sig) {
+    end_status_line(writing::at_once);
+    act_by_default(sig);
+    slot_of(signal_kind::stop) = 0;
+    return slot_of(signal_kind::resume) != 0;  // acted on later as any continue
+}
+
+// Acts on the signals that came, in acting order: an ending one ends the
+// status line and ends the program by that signal, a stop stops it. True
+// when one came: the line is then to be drawn again, after a stop or a
+// continue (perhaps in the background, where the draw waits for the
+// terminal) and after a resize.
+bool act_on_signals() {
+    bool acted = false;
+    signal_kind kind = signal_kind::none;
+    for (int sig = take_signal(kind); sig != 0; sig = take_signal(kind)) {
+        acted = true;
+        if (kind == signal_kind::end) {
+            end_status_line(writing::at_once);
+            act_by_default(sig);  // the program ends here
+        } else if (kind == signal_kind::stop) {
+            stop(sig);  // continued or dropped, the line is drawn once the terminal is ours
+        }
+    }
+    return acted;
+}
+
+// Writes text once the terminal is the program's, acting on the signals
+// that come meanwhile (a stop stops the program, an ending signal ends it);
+// false when standard output fails.
+bool write_text(std::string_view text) {
+    for (;;) {
+        act_on_signals();  // no status line is drawn outside the picker
+        switch (write_output(text, writing::when_ours)) {
+            case written::all: return true;
+            case written::failed: return false;
+            case written::signal: break;
+        }
+    }
 }
 
 // ---- Start-up -------------------------------------------------------------
 
-// Standard input, output and error are never closed while the program runs:
-// a closed one is filled with /dev/null, read-only, so that none of the
-// program's own descriptors lands there. Closed input then ends at once, and
-// writes to closed output still fail.
+// Standard input, output and error are never closed while the program
+// runs: each one closed is filled with the read end of a pipe whose write
+// end is closed at once, so that none of the program's own descriptors
+// lands there, and with nothing needed of the file system (a /dev of its
+// own may have no null). Closed input then ends at once, as the pipe has
+// no writer, and writes to closed output still fail, as a read end takes
+// none.
 void fill_closed_standard_descriptors() {
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
-            // The lowest free descriptor is this one. Without /dev/null (a
-            // bare chroot) it stays closed.
-            open("/dev/null", O_RDONLY);
+        int ends[2] = {-1, -1};
+        // The read end is the lowest free descriptor: this one.
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF && pipe(ends) == 0) {
+            close(ends[1]);
         }
     }
 }
@@ -500,7 +525,7 @@ int wait_for_byte(bool in_key_mode) {
         switch (wait_for(STDIN_FILENO, POLLIN, revents)) {
             case woken::signal: return signal_event;
             case woken::failed: return EOF;
-            case woken::ready: break;
+            case woken::event: break;
         }
         if ((revents & POLLIN) == 0) {
             return EOF;  // a hang-up or an error
@@ -517,43 +542,43 @@ int wait_for_byte(bool in_key_mode) {
     }
 }
 
-// Notes the terminal's own settings for the crash handler, before a key
-// read changes them, and forgets them once they are back.
-void note_key_mode(const termios& own) {
-    put_back.own = own;
+// Notes the saved settings for the crash handler, before a key read
+// changes them, and forgets them once they are back.
+void note_key_mode(const termios& saved) {
+    changes.saved = saved;
     std::atomic_signal_fence(std::memory_order_seq_cst);  // the settings first, then the flag
-    put_back.key_mode_set = 1;
+    changes.key_mode_set = 1;
 }
 
 void forget_key_mode() {
-    put_back.key_mode_set = 0;
+    changes.key_mode_set = 0;
 }
 
 // One byte from standard input (0 to 255), EOF at its end, or signal_event
 // when a signal came. On a terminal the byte is taken the moment it is
 // typed, without echo: the key mode, the terminal's settings of this moment
 // with canonical input and echo off and a read that returns at once with
-// what is there (MIN 0, TIME 0), lasts for this one wait, and the
-// terminal's own settings are back before this returns, whatever ended it.
+// what is there (MIN 0, TIME 0), lasts for this one wait, and the settings
+// saved before it are back before this returns, whatever ended it.
 int getch() {
-    termios own{};
-    const bool is_terminal = tcgetattr(STDIN_FILENO, &own) == 0;
-    termios keys = own;
-    keys.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
-    keys.c_cc[VMIN] = 0;
-    keys.c_cc[VTIME] = 0;
+    termios saved{};
+    const bool is_terminal = tcgetattr(STDIN_FILENO, &saved) == 0;
+    termios key_mode = saved;
+    key_mode.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    key_mode.c_cc[VMIN] = 0;
+    key_mode.c_cc[VTIME] = 0;
     if (is_terminal) {
-        note_key_mode(own);
+        note_key_mode(saved);
     }
     // From the background the terminal refuses the change with SIGTTOU,
     // which the wait then returns at once.
-    const bool in_key_mode = is_terminal && tcsetattr(STDIN_FILENO, TCSANOW, &keys) == 0;
+    const bool in_key_mode = is_terminal && tcsetattr(STDIN_FILENO, TCSANOW, &key_mode) == 0;
     const int got = wait_for_byte(in_key_mode);
     if (in_key_mode) {
         // Fails where the terminal was taken away meanwhile (the program is
         // in the background, or the terminal is gone): whoever has it now
         // sets it.
-        tcsetattr(STDIN_FILENO, TCSANOW, &own);
+        tcsetattr(STDIN_FILENO, TCSANOW, &saved);
     }
     forget_key_mode();
     return got;
@@ -570,14 +595,19 @@ enum class action { more, none, up, down, right, left, confirm, quit };
 // another byte; or within the rest of a longer sequence.
 enum class key_stage { start, escape, introducer, escape_and_byte, long_sequence };
 
-action arrow(int byte) {
-    switch (byte) {
-        case 'A': return action::up;
-        case 'B': return action::down;
-        case 'C': return action::right;
-        case 'D': return action::left;
-        default: return action::none;
-    }
+// The keys that an escape, a byte and a last byte make, by that last byte.
+struct key_end {
+    int byte;
+    action does;  // cppcheck-suppress unusedStructMember ; by_last_byte reads it
+};
+
+constexpr key_end key_ends[] = {
+    {'A', action::up}, {'B', action::down}, {'C', action::right}, {'D', action::left}};
+
+action by_last_byte(int byte) {
+    const auto* found = std::find_if(std::begin(key_ends), std::end(key_ends),
+                                     [byte](const key_end& end) { return end.byte == byte; });
+    return found != std::end(key_ends) ? found->does : action::none;
 }
 
 // A byte at the start of a key.
@@ -592,13 +622,16 @@ action plain_byte(key_stage& stage, int byte) {
     }
 }
 
-// What one byte does. End of input, anywhere, is Quit. The byte after
-// "ESC x" decides: "A" to "D" are the arrows, so both "ESC [ A" and
-// "ESC O A" are Up. After "ESC [" or "ESC O", a parameter byte (0x30 to
-// 0x3F) starts a longer sequence, such as Shift-F2's "ESC [ 1 ; 2 Q", whose
-// parameter and intermediate bytes (0x20 to 0x3F) go on and whose final byte
-// (0x40 to 0x7E) ends it, all doing nothing; any other byte ends it and
-// counts as itself, an escape starting a new sequence.
+// What one byte does. End of input, anywhere, is Quit. An escape and the
+// byte after it make the next byte the key's last, which decides: "A" to
+// "D" are the arrows (so "ESC [ A", "ESC O A" and "ESC x A" are all Up),
+// and any other does nothing, whatever it is ("ESC [" and then Enter or q
+// is no Enter and no Quit). After "ESC [" or "ESC O", a parameter byte
+// (0x30 to 0x3F) instead starts a longer sequence, such as Shift-F2's
+// "ESC [ 1 ; 2 Q": its parameter and intermediate bytes (0x20 to 0x3F) go
+// on and its final byte (0x40 to 0x7E) ends it, all doing nothing, and a
+// byte of none of these ends it and counts as itself (an escape starting
+// a new key).
 action decode(key_stage& stage, int byte) {
     if (byte == EOF) {
         stage = key_stage::start;
@@ -610,8 +643,8 @@ action decode(key_stage& stage, int byte) {
             return action::more;
         case key_stage::introducer:
             stage = byte >= 0x30 && byte <= 0x3F ? key_stage::long_sequence : key_stage::start;
-            return arrow(byte);
-        case key_stage::escape_and_byte: stage = key_stage::start; return arrow(byte);
+            return by_last_byte(byte);
+        case key_stage::escape_and_byte: stage = key_stage::start; return by_last_byte(byte);
         case key_stage::long_sequence:
             if (byte >= 0x20 && byte <= 0x7E) {
                 stage = byte <= 0x3F ? key_stage::long_sequence : key_stage::start;
@@ -687,27 +720,28 @@ uint64_t folded_bytes(std::string_view name, std::size_t from) {
     return packed;
 }
 
-// A name's place in the sort: 16 of its bytes, folded into two numbers that
-// compare as compare_strings compares those bytes, without a branch per byte.
-struct sort_key {
+// A name and a window of 16 of its bytes, folded into two numbers that
+// compare as compare_strings compares those bytes, without a branch per
+// byte: the sort looks at a window at a time.
+struct name_window {
     uint64_t first;
     uint64_t second;
     std::string_view name;
 };
 
-constexpr auto key_less = [](const sort_key& a, const sort_key& b) {
+constexpr auto window_less = [](const name_window& a, const name_window& b) {
     return a.first != b.first ? a.first < b.first : a.second < b.second;
 };
 
-constexpr std::size_t key_bytes = 2 * sizeof(uint64_t);
+constexpr std::size_t window_bytes = 2 * sizeof(uint64_t);
 
-// Whether the key_bytes bytes at a and at b agree once letter case is
+// Whether the window_bytes bytes at a and at b agree once letter case is
 // folded: at once where they are the same bytes.
 bool agree_folded(const char* a, const char* b) {
-    if (std::memcmp(a, b, key_bytes) == 0) {
+    if (std::memcmp(a, b, window_bytes) == 0) {
         return true;
     }
-    for (std::size_t i = 0; i < key_bytes; ++i) {
+    for (std::size_t i = 0; i < window_bytes; ++i) {
         if (fold_case(a[i]) != fold_case(b[i])) {
             return false;
         }
@@ -715,43 +749,43 @@ bool agree_folded(const char* a, const char* b) {
     return true;
 }
 
-// Where the names of keys, which agree in their first `from` bytes once
+// Where the names of windows, which agree in their first `from` bytes once
 // letter case is folded, stop agreeing so, in whole steps of 16 bytes: so a
 // long shared prefix, as dated or generated names have (in one case or in
 // several), is passed in one look at each name.
-std::size_t end_of_shared(std::span<const sort_key> keys, std::size_t from) {
-    const std::string_view first = keys.front().name;
+std::size_t end_of_shared(std::span<const name_window> windows, std::size_t from) {
+    const std::string_view first = windows.front().name;
     std::size_t end = first.size();
-    for (const sort_key& key : keys) {
+    for (const name_window& window : windows) {
         std::size_t at = from;
-        while (at + key_bytes <= std::min(end, key.name.size()) &&
-               agree_folded(first.data() + at, key.name.data() + at)) {
-            at += key_bytes;
+        while (at + window_bytes <= std::min(end, window.name.size()) &&
+               agree_folded(first.data() + at, window.name.data() + at)) {
+            at += window_bytes;
         }
         end = at;
     }
     return end;
 }
 
-// Sorts keys, whose names agree in their first `from` bytes once letter
+// Sorts windows, whose names agree in their first `from` bytes once letter
 // case is folded, by the bytes from there on: past those they all share, by
 // the next 16, then each run that agrees in those too by what follows; a
 // run whose names end there (names that differ in letter case only) by
 // name_less, that is by their bytes.
-void sort_from(std::span<sort_key> keys, std::size_t from) {
-    from = end_of_shared(keys, from);
-    for (sort_key& key : keys) {
-        key.first = folded_bytes(key.name, from);
-        key.second = folded_bytes(key.name, from + sizeof key.first);
+void sort_from(std::span<name_window> windows, std::size_t from) {
+    from = end_of_shared(windows, from);
+    for (name_window& window : windows) {
+        window.first = folded_bytes(window.name, from);
+        window.second = folded_bytes(window.name, from + sizeof window.first);
     }
-    std::sort(keys.begin(), keys.end(), key_less);
-    for (auto run = keys.begin(); run != keys.end();) {
-        const auto end = std::upper_bound(run, keys.end(), *run, key_less);
+    std::sort(windows.begin(), windows.end(), window_less);
+    for (auto run = windows.begin(); run != windows.end();) {
+        const auto end = std::upper_bound(run, windows.end(), *run, window_less);
         if (end - run > 1) {
             if ((run->second & 0xFF) != 0) {
-                sort_from({run, end}, from + key_bytes);
+                sort_from({run, end}, from + window_bytes);
             } else {
-                std::sort(run, end, [](const sort_key& a, const sort_key& b) {
+                std::sort(run, end, [](const name_window& a, const name_window& b) {
                     return name_less(a.name, b.name);
                 });
             }
@@ -765,13 +799,13 @@ void sort_names(std::vector<std::string_view>& names) {
     if (names.empty()) {
         return;
     }
-    std::vector<sort_key> keys(names.size());
-    std::transform(names.begin(), names.end(), keys.begin(), [](std::string_view name) {
-        return sort_key{0, 0, name};
+    std::vector<name_window> windows(names.size());
+    std::transform(names.begin(), names.end(), windows.begin(), [](std::string_view name) {
+        return name_window{0, 0, name};
     });
-    sort_from(keys, 0);
-    std::transform(keys.begin(), keys.end(), names.begin(),
-                   [](const sort_key& key) { return key.name; });
+    sort_from(windows, 0);
+    std::transform(windows.begin(), windows.end(), names.begin(),
+                   [](const name_window& window) { return window.name; });
 }
 
 // ---- The list of names ------------------------------------------------------
@@ -804,12 +838,12 @@ void add_name(name_list& list, std::string_view name) {
 
 // The subdirectories of `directory`, sorted without regard to letter case;
 // none at all (not an empty list) when the directory cannot be opened or
-// the list cannot be allocated. between_entries is called before each entry
-// is read: there the program acts on the signals that came. A read already
-// under way (which on a network file system may take long) always
-// finishes, and so does the sort of the names read.
-template <typename BetweenEntries>
-std::optional<name_list> get_subdirs(const char* directory, BetweenEntries between_entries) {
+// the list cannot be allocated. Before each entry is read, the program acts
+// on the signals that came, so that Ctrl-Z stops a long listing, and an
+// ending signal ends it, at once; the line is drawn when the listing ends.
+// A read already under way (which on a network file system may take long)
+// always finishes, and so does the sort of the names read.
+std::optional<name_list> get_subdirs(const char* directory) {
     const std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(directory), closedir);
     if (!dir) {
         return std::nullopt;
@@ -817,7 +851,7 @@ std::optional<name_list> get_subdirs(const char* directory, BetweenEntries betwe
     try {
         name_list list;
         for (;;) {
-            between_entries();
+            act_on_signals();  // the redraw it may ask for follows the listing anyway
             const dirent* entry = readdir(dir.get());
             if (entry == nullptr) {
                 sort_names(list.names);
@@ -962,7 +996,7 @@ std::string ellipsis() {
 
 // The width of the terminal the line goes to, or 0 when there is none:
 // standard output's, or standard input's when standard output is a pipe
-// that ends on the terminal (pcd's tee). It differs from job_terminal only
+// that ends on the terminal (pcd's tee). It differs from job_control_descriptor only
 // when both are terminals, and different ones: the keys come from the one,
 // the line goes to the other. A terminal that reports no width (a serial
 // console, some containers) is taken as 80 columns wide, as less takes it.
@@ -1004,13 +1038,13 @@ std::string fit_to_width(const screen_text& text, int width) {
 // with the cursor hidden first if it is not: assembled, then written at
 // once.
 written write_status_line(const std::string& text) {
-    std::string line = put_back.cursor_hidden != 0 ? "" : std::string(hide_cursor);
+    std::string line = changes.cursor_hidden != 0 ? "" : std::string(hide_cursor);
     line += line_start;
     line += fit_to_width(on_screen(text), terminal_width());
     std::string_view rest = line;
-    const written result = write_once_owned(rest);
+    const written result = write_output(rest, writing::when_ours);
     if (rest.size() < line.size()) {
-        put_back.cursor_hidden = 1;
+        changes.cursor_hidden = 1;
     }
     return result;
 }
@@ -1093,30 +1127,27 @@ bool move_into_selected(picker& p) {
 
 // The list of the directory the process is in, read from "." itself, and
 // its path as it is now.
-template <typename BetweenEntries>
-void load_list(picker& p, BetweenEntries between_entries) {
+void load_list(picker& p) {
     // Where the directory was removed, the old path is the only one there
     // is, and "." lists nothing.
     refresh_path(p.current);
-    p.list = get_subdirs(".", between_entries);
+    p.list = get_subdirs(".");
     p.selected = 0;
 }
 
-enum class step { up, down };
-
-// Up or Down. The first press where no list is held (at the start, after
-// Left, after a listing that failed) loads the list and selects its first
-// name instead; the next one moves, wrapping at either end.
-template <typename BetweenEntries>
-void cycle(picker& p, step direction, BetweenEntries between_entries) {
+// Up or Down (`direction`). The first press where no list is held (at the
+// start, after Left, after a listing that failed) loads the list and
+// selects its first name instead; the next one moves, wrapping at either
+// end.
+void cycle(picker& p, action direction) {
     if (!p.list) {
-        load_list(p, between_entries);
+        load_list(p);
         return;
     }
     const std::size_t count = p.list->names.size();
     if (count > 0) {
         p.selected =
-            direction == step::down ? (p.selected + 1) % count : (p.selected + count - 1) % count;
+            direction == action::down ? (p.selected + 1) % count : (p.selected + count - 1) % count;
     }
 }
 
@@ -1124,10 +1155,9 @@ void cycle(picker& p, step direction, BetweenEntries between_entries) {
 // that its first name shows, since a user who goes down the tree goes on
 // choosing there. Left, in go_to_parent, holds no list: going up, the user
 // most often confirms the parent itself.
-template <typename BetweenEntries>
-void enter_selected(picker& p, BetweenEntries between_entries) {
+void enter_selected(picker& p) {
     if (move_into_selected(p)) {
-        load_list(p, between_entries);
+        load_list(p);
     }
 }
 
@@ -1166,13 +1196,6 @@ written draw_status_line(const picker& p) {
     return write_status_line(text);
 }
 
-// Asked by the listing before each entry it reads: the signals that came
-// are acted on there and then, so that Ctrl-Z stops a long listing, and an
-// ending signal ends it, at once. The line is drawn when the listing ends.
-void act_between_entries() {
-    act_on_signals();  // the redraw it may ask for follows the listing anyway
-}
-
 // Enter: the selected directory if it can be entered, else the current
 // one, at its path of now.
 std::string confirm(picker& p) {
@@ -1199,16 +1222,16 @@ std::optional<std::string> run_loop(picker& p) {
             }
             // Cut short by a signal, the draw is made again once the key
             // wait below has returned for that signal.
-            redraw = result == written::interrupted;
+            redraw = result == written::signal;
         }
         const int got = getch();
         if (got == signal_event) {
             continue;
         }
-        switch (decode(stage, got)) {
-            case action::up: cycle(p, step::up, act_between_entries); break;
-            case action::down: cycle(p, step::down, act_between_entries); break;
-            case action::right: enter_selected(p, act_between_entries); break;
+        switch (const action decoded = decode(stage, got)) {
+            case action::up:
+            case action::down: cycle(p, decoded); break;
+            case action::right: enter_selected(p); break;
             case action::left: go_to_parent(p); break;
             case action::confirm: return confirm(p);
             case action::quit: return std::nullopt;
@@ -1220,19 +1243,6 @@ std::optional<std::string> run_loop(picker& p) {
 }
 
 // ---- Program entry --------------------------------------------------------
-
-// Writes text, acting on the signals that come meanwhile; false when
-// standard output fails.
-bool write_text(std::string_view text) {
-    for (;;) {
-        act_on_signals();  // no status line is drawn outside the picker
-        switch (write_once_owned(text)) {
-            case written::all: return true;
-            case written::failed: return false;
-            case written::interrupted: break;
-        }
-    }
-}
 
 // The interactive loop. Returns the chosen absolute path, or nothing when the
 // user quits, input ends, output fails, or the current directory cannot be
@@ -1254,7 +1264,7 @@ std::optional<std::string> navigate_directory() {
     } catch (const std::bad_alloc&) {
         // Out of memory: nothing is picked, and the result stays none.
     }
-    end_status_line(waiting::allowed);
+    end_status_line(writing::when_ours);
     return result;
 }
 

@@ -16,6 +16,12 @@
 //                                     working directory fails with EACCES
 //                                     while that is DIR, as where DIR has
 //                                     lost its search right
+//   PATHPICK_TEST_NO_DEV_NULL=1       opening /dev/null fails with ENOENT,
+//                                     as in a /dev of its own that has none
+//   PATHPICK_TEST_FOREGROUND_UNSEEN=1 tcgetpgrp gives 0 while the
+//                                     terminal's foreground process group is
+//                                     not the program's, as in a PID
+//                                     namespace that the group is outside of
 //   PATHPICK_TEST_STOP_AFTER_RESTORE=1  the first tcsetattr that puts
 //                                     canonical input back raises SIGTSTP
 //                                     right after it, the worst moment of
@@ -261,14 +267,20 @@ void fill_wake_pipe_first(int sig) {
     wrapped_handler(sig);
 }
 
-// Whether open must refuse `path` for PATHPICK_TEST_UNSEARCHABLE: it is
-// looked up from the working directory, and that is the one named.
-bool unsearchable(const char* path) {
+// The error open fails with for `path`, or 0: for PATHPICK_TEST_UNSEARCHABLE
+// where it is looked up from the working directory and that is the one
+// named, for PATHPICK_TEST_NO_DEV_NULL where it is /dev/null.
+int refusal(const char* path) {
     static const auto real_getcwd = next<char* (*)(char*, size_t)>("getcwd");
+    if (switched_on("PATHPICK_TEST_NO_DEV_NULL") && std::strcmp(path, "/dev/null") == 0) {
+        return ENOENT;
+    }
     const char* named = std::getenv("PATHPICK_TEST_UNSEARCHABLE");
     char here[4096];
-    return named != nullptr && path[0] != '/' && real_getcwd(here, sizeof here) != nullptr &&
-           std::strcmp(here, named) == 0;
+    const bool unsearchable = named != nullptr && path[0] != '/' &&
+                              real_getcwd(here, sizeof here) != nullptr &&
+                              std::strcmp(here, named) == 0;
+    return unsearchable ? EACCES : 0;
 }
 
 // open's mode, which comes only where the flags create a file.
@@ -351,8 +363,8 @@ int open(const char* path, int flags, ...) {
     va_start(arguments, flags);
     const mode_t mode = mode_given(flags, arguments);
     va_end(arguments);
-    if (unsearchable(path)) {
-        errno = EACCES;
+    if (const int error = refusal(path); error != 0) {
+        errno = error;
         return -1;
     }
     return real(path, flags, mode);
@@ -362,8 +374,8 @@ int open(const char* path, int flags, ...) {
 // NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 int __open_2(const char* path, int flags) {
     static const auto real = next<int (*)(const char*, int)>("__open_2");
-    if (unsearchable(path)) {
-        errno = EACCES;
+    if (const int error = refusal(path); error != 0) {
+        errno = error;
         return -1;
     }
     return real(path, flags);
@@ -406,7 +418,10 @@ pid_t tcgetpgrp(int fd) {
     if (raise_at("tcgetpgrp")) {
         raise_signals();
     }
-    return real(fd);
+    const pid_t foreground = real(fd);
+    const bool unseen =
+        switched_on("PATHPICK_TEST_FOREGROUND_UNSEEN") && foreground > 0 && foreground != getpgrp();
+    return unseen ? 0 : foreground;
 }
 
 ssize_t write(int fd, const void* bytes, size_t size) {

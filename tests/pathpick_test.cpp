@@ -152,6 +152,11 @@ const walk_case walk_cases[] = {
              "B\x1b[Bq",
      .lines = {"@", "@/Alpha", "@/beta", "@/gamma"},
      .result = std::nullopt},
+    {.name = "an escape and a byte take the next byte as the key's last: no Enter, no Quit",
+     .start = "",
+     .keys = "\x1b\nq\x1b[\nq",
+     .lines = {"@", "@", "@"},
+     .result = std::nullopt},
     {.name = "stray letters and control bytes do nothing",
      .start = "",
      .keys = "aAbBcCdD\x04\x7f\x08\t x1q",
@@ -1314,22 +1319,42 @@ TEST(PathpickOutput, WriteErrorsAreNotSuccess) {
     }
 }
 
-// Closed standard descriptors: closed input is the end of input, at once;
-// closed output ends the picker at once with status 1.
+// Closed standard descriptors: closed input is the end of input, at once,
+// also where no /dev/null is to be had (the test library takes it away, as
+// a /dev of its own might), so that no descriptor of the program's own
+// stands in for standard input; closed output ends the picker at once with
+// status 1.
 TEST(PathpickOutput, ClosedStandardDescriptors) {
     temp_tree tree;
     make_walk_tree(tree);
     const std::string& r = tree.root();
-    run_options options;
-    options.working_directory = r;
-    options.input_closed = true;
-    const run_result no_input = run_program(program, options);
-    EXPECT_EQ(visible(no_input.out), visible(session({r}, cancelled)));
-    EXPECT_EQ(no_input.exit_code, 0);
-    options.output_closed = true;
-    const run_result neither = run_program(program, options);
-    EXPECT_EQ(neither.exit_code, 1);
-    EXPECT_EQ(neither.err, "");
+    struct closed_case {
+        const char* name;
+        bool output_closed;
+        bool without_dev_null;
+        std::string out;  // standard output, where it is open
+        int status;
+    };
+    const closed_case cases[] = {
+        {"input closed", false, false, session({r}, cancelled), 0},
+        {"input closed, no /dev/null", false, true, session({r}, cancelled), 0},
+        {"input and output closed", true, false, "", 1},
+        {"input and output closed, no /dev/null", true, true, "", 1},
+    };
+    for (const closed_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        run_options options;
+        options.working_directory = r;
+        options.input_closed = true;
+        options.output_closed = c.output_closed;
+        if (c.without_dev_null) {
+            options.extra_env = with_libc_faults("PATHPICK_TEST_NO_DEV_NULL=1");
+        }
+        const run_result result = run_program(program, options);
+        EXPECT_EQ(visible(result.out), visible(c.out));
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.exit_code, c.status);
+    }
 }
 
 // Where no wake-up pipe can be made (no descriptor left, as the test
@@ -1546,15 +1571,17 @@ TEST(PathpickSignals, NotTheControllingTerminal) {
 // typed), in the listing of the first Down (in its at_entry-th readdir),
 // waiting for output stopped with Ctrl-S after a Down (the test sends them,
 // one by one), started in the background and looking whose the terminal is
-// before the key guide, writing the key guide or the cancel line after Down
-// and q (raised just before the write), putting its handlers back after
-// Down and q, or past that, as it exits.
+// before the key guide (or where the test library hides the foreground
+// process group, as a PID namespace may), writing the key guide or the
+// cancel line after Down and q (raised just before the write), putting its
+// handlers back after Down and q, or past that, as it exits.
 enum class place {
     key_wait,
     woken_without_a_key,
     listing,
     output_stopped,
     terminal_wait,
+    foreground_unseen,
     guide,
     result_line,
     handlers_back,
@@ -1703,6 +1730,13 @@ const job_row job_rows[] = {
     {"terminal wait, Ctrl-Z, fg",
      place::terminal_wait, {SIGTSTP}, false, then::fg,
      "nothing", "guide hide |@ cancelled", 0},
+    // Started in the background where the foreground process group cannot
+    // be seen (tcgetpgrp gives 0, as in a PID namespace that the group is
+    // outside of): the terminal is not the picker's, and it stops before it
+    // writes anything.
+    {"foreground out of sight, fg",
+     place::foreground_unseen, {}, false, then::fg,
+     "nothing", "guide hide |@ cancelled", 0},
     // Writing the guide or the cancel line, putting the handlers back.
     {"guide, SIGTERM",
      place::guide, {SIGTERM}, false, then::nothing,
@@ -1767,13 +1801,15 @@ std::string expected_output(const std::string& words, const std::string& root) {
     return text;
 }
 
-// The switches of the test library that raise the row's signals where it is.
-std::vector<std::string> raising(const job_row& row) {
+// The switches of the test library for the row: those that raise its signals
+// where it is, or that make the place.
+std::vector<std::string> library_switches(const job_row& row) {
     std::string at;
     switch (row.where) {
         case place::key_wait: at = "key-wait"; break;
         case place::woken_without_a_key: at = "readable-without-a-byte"; break;
         case place::terminal_wait: at = "tcgetpgrp"; break;
+        case place::foreground_unseen: return {"PATHPICK_TEST_FOREGROUND_UNSEEN=1"};
         case place::listing: at = "readdir:" + std::to_string(row.at_entry); break;
         case place::guide: at = "write:Navigate"; break;
         case place::result_line: at = "write:Navigation cancelled"; break;
@@ -1807,6 +1843,7 @@ void bring_to_place(pty_session& s, const job_row& row) {
         case place::key_wait:
         case place::woken_without_a_key:
         case place::terminal_wait:
+        case place::foreground_unseen:
         case place::guide: break;
         case place::listing:
             ASSERT_TRUE(s.wait_for_key());
@@ -1860,9 +1897,9 @@ void go_on_from_stop(pty_session& s, const job_row& row, const std::string& root
 void run_job_row(const job_row& row, const std::string& r, const std::string& counts) {
     pty_options options = in_directory(r);
     options.output_to_pipe = row.to_pipe;
-    options.background = row.where == place::terminal_wait;
+    options.background = row.where == place::terminal_wait || row.where == place::foreground_unseen;
     options.extra_env = with_libc_faults("PATHPICK_TEST_COUNTS=" + counts);
-    for (const std::string& setting : raising(row)) {
+    for (const std::string& setting : library_switches(row)) {
         options.extra_env.push_back(setting);
     }
     pty_session s(program, options);
