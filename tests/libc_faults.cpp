@@ -47,10 +47,7 @@
 //     tcgetpgrp                       in a tcgetpgrp call, as the program
 //                                     looks whose the terminal is
 //     readdir:K                       in the K-th readdir call, once it has
-//                                     read its entry; when one of the
-//                                     signals ends a process, any readdir
-//                                     call after it aborts, since the
-//                                     program was to end before it
+//                                     read its entry
 //     write:TEXT                      in a write to standard output of
 //                                     bytes that begin with TEXT, before
 //                                     they are written
@@ -58,11 +55,16 @@
 //                                     is put back, the moment the handlers
 //                                     are undone
 //     exit                            as the program exits, after main
-//   PATHPICK_TEST_COUNTS=FILE         FILE holds the counts of waits (polls)
+//   PATHPICK_TEST_LAST_READDIR=1      with PATHPICK_TEST_RAISE_AT=readdir:K,
+//                                     a readdir call after the K-th aborts:
+//                                     the test has the program end there
+//   PATHPICK_TEST_COUNTS=FILE         FILE holds the counts of waits (poll,
+//                                     ppoll, select, pselect, epoll_wait)
 //                                     that returned, of those made with a
 //                                     deadline, and of readdir calls, as
 //                                     "waits N deadlines N readdirs N",
-//                                     written after each
+//                                     written as the library is loaded and
+//                                     after each
 // Fortified headers define getcwd inline, in the way of the definition below.
 #undef _FORTIFY_SOURCE
 #include <dirent.h>
@@ -70,6 +72,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/select.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -115,13 +119,13 @@ int signal_from(const char* variable) {
 
 // What PATHPICK_TEST_COUNTS counts.
 struct counts {
-    long waits = 0;      // waits (polls) that returned
+    long waits = 0;      // waits that returned
     long deadlines = 0;  // waits made with a deadline, which wake on their own
     long readdirs = 0;   // readdir calls
 };
 
-// Adds to the counts and writes them all to the file of PATHPICK_TEST_COUNTS,
-// as "waits N deadlines N readdirs N".
+// Adds to a count (none, where what is null) and writes them all to the
+// file of PATHPICK_TEST_COUNTS, as "waits N deadlines N readdirs N".
 void add_to_count(long counts::*what) {
     static counts so_far;
     const char* file = std::getenv("PATHPICK_TEST_COUNTS");
@@ -129,7 +133,9 @@ void add_to_count(long counts::*what) {
         return;
     }
     const int saved_errno = errno;
-    ++(so_far.*what);
+    if (what != nullptr) {
+        ++(so_far.*what);
+    }
     const std::string text = "waits " + std::to_string(so_far.waits) + " deadlines " +
                              std::to_string(so_far.deadlines) + " readdirs " +
                              std::to_string(so_far.readdirs) + "\n";
@@ -167,17 +173,9 @@ bool raise_at(const char* place, const char** rest = nullptr) {
     return true;
 }
 
-// Whether sig's default action ends a process: stops, continues and
-// resizes do not.
-bool ends(int sig) {
-    return sig != SIGTSTP && sig != SIGTTIN && sig != SIGTTOU && sig != SIGSTOP && sig != SIGCONT &&
-           sig != SIGWINCH;
-}
-
 // Raises the next group of the signals of PATHPICK_TEST_RAISE (groups are
-// separated by ';', each raised once in the run, in turn); true when one of
-// them ends a process.
-bool raise_signals() {
+// separated by ';', each raised once in the run, in turn).
+void raise_signals() {
     static int groups_raised = 0;
     const char* at = std::getenv("PATHPICK_TEST_RAISE");
     for (int group = 0; at != nullptr && group < groups_raised; ++group) {
@@ -185,36 +183,33 @@ bool raise_signals() {
         at = at != nullptr ? at + 1 : nullptr;
     }
     if (at == nullptr) {
-        return false;
+        return;
     }
     ++groups_raised;
-    bool ending = false;
     while (*at != '\0' && *at != ';') {
         const char* end = nullptr;
         const int sig = number_at(at, &end);
-        ending = ending || ends(sig);
         if (sig != 0) {
             raise(sig);  // where none comes, the test that asked for it fails
         }
         at = *end == ',' ? end + 1 : end;
     }
-    return ending;
 }
 
 // Counts readdir calls for PATHPICK_TEST_RAISE_AT=readdir:K.
 void after_readdir() {
     add_to_count(&counts::readdirs);
     static int calls = 0;
-    static bool ended = false;
     const char* count = nullptr;
     if (!raise_at("readdir:", &count)) {
         return;
     }
-    if (ended) {
+    ++calls;
+    if (calls > number_at(count) && switched_on("PATHPICK_TEST_LAST_READDIR")) {
         std::abort();
     }
-    if (++calls >= number_at(count)) {
-        ended = raise_signals();
+    if (calls >= number_at(count)) {
+        raise_signals();
     }
 }
 
@@ -244,13 +239,22 @@ bool readable_without_a_byte(pollfd* fds, nfds_t count) {
     return true;
 }
 
-// Counts one wait of `timeout` milliseconds: a wait for an instant (0)
-// looks without waiting, and -1 waits for as long as it takes.
-void count_wait(int timeout) {
-    if (timeout > 0) {
+// Counts one wait, with a deadline or not: one for an instant (0) looks
+// without waiting, and none waits for as long as it takes.
+void count_wait(bool deadline) {
+    if (deadline) {
         add_to_count(&counts::deadlines);
     }
     add_to_count(&counts::waits);
+}
+
+// Whether a time to wait is a deadline: given, and more than nothing.
+bool is_deadline(const timespec* time) {
+    return time != nullptr && (time->tv_sec != 0 || time->tv_nsec != 0);
+}
+
+bool is_deadline(const timeval* time) {
+    return time != nullptr && (time->tv_sec != 0 || time->tv_usec != 0);
 }
 
 // The write end of the program's non-blocking pipe, and its handler for the
@@ -293,7 +297,10 @@ void raise_at_exit() {
     raise_signals();
 }
 
-[[gnu::constructor]] void register_exit_hook() {
+// As the library is loaded: the counts written, all 0, so that a missing
+// file means a program run without the library; the exit hook registered.
+[[gnu::constructor]] void start() {
+    add_to_count(nullptr);
     if (raise_at("exit")) {
         std::atexit(raise_at_exit);
     }
@@ -348,9 +355,7 @@ int tcsetattr(int fd, int when, const termios* settings) {
     if (!stopped && stop != nullptr && std::strcmp(stop, "1") == 0 &&
         (settings->c_lflag & ICANON) != 0) {
         stopped = true;
-        if (raise(SIGTSTP) != 0) {
-            // No stop: the test that asked for one sees none and fails.
-        }
+        raise(SIGTSTP);  // where none comes, the test that asked for one sees none and fails
     }
     return result;
 }
@@ -399,7 +404,7 @@ int poll(pollfd* fds, nfds_t count, int timeout) {
     static const auto real = next<int (*)(pollfd*, nfds_t, int)>("poll");
     before_wait(fds, count);
     const int result = readable_without_a_byte(fds, count) ? 1 : real(fds, count, timeout);
-    count_wait(timeout);
+    count_wait(timeout > 0);
     return result;
 }
 
@@ -409,7 +414,60 @@ int __poll_chk(pollfd* fds, nfds_t count, int timeout, size_t size) {
     static const auto real = next<int (*)(pollfd*, nfds_t, int, size_t)>("__poll_chk");
     before_wait(fds, count);
     const int result = readable_without_a_byte(fds, count) ? 1 : real(fds, count, timeout, size);
-    count_wait(timeout);
+    count_wait(timeout > 0);
+    return result;
+}
+
+// The other waits a program could make in place of poll, counted the same.
+int ppoll(pollfd* fds, nfds_t count, const timespec* timeout, const sigset_t* mask) {
+    static const auto real =
+        next<int (*)(pollfd*, nfds_t, const timespec*, const sigset_t*)>("ppoll");
+    before_wait(fds, count);
+    const int result = readable_without_a_byte(fds, count) ? 1 : real(fds, count, timeout, mask);
+    count_wait(is_deadline(timeout));
+    return result;
+}
+
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+int __ppoll_chk(pollfd* fds, nfds_t count, const timespec* timeout, const sigset_t* mask,
+                size_t size) {
+    static const auto real =
+        next<int (*)(pollfd*, nfds_t, const timespec*, const sigset_t*, size_t)>("__ppoll_chk");
+    before_wait(fds, count);
+    const int result =
+        readable_without_a_byte(fds, count) ? 1 : real(fds, count, timeout, mask, size);
+    count_wait(is_deadline(timeout));
+    return result;
+}
+
+int select(int count, fd_set* reads, fd_set* writes, fd_set* errors, timeval* timeout) {
+    static const auto real = next<int (*)(int, fd_set*, fd_set*, fd_set*, timeval*)>("select");
+    const int result = real(count, reads, writes, errors, timeout);
+    count_wait(is_deadline(timeout));
+    return result;
+}
+
+int pselect(int count, fd_set* reads, fd_set* writes, fd_set* errors, const timespec* timeout,
+            const sigset_t* mask) {
+    static const auto real =
+        next<int (*)(int, fd_set*, fd_set*, fd_set*, const timespec*, const sigset_t*)>("pselect");
+    const int result = real(count, reads, writes, errors, timeout, mask);
+    count_wait(is_deadline(timeout));
+    return result;
+}
+
+int epoll_wait(int epoll, epoll_event* events, int count, int timeout) {
+    static const auto real = next<int (*)(int, epoll_event*, int, int)>("epoll_wait");
+    const int result = real(epoll, events, count, timeout);
+    count_wait(timeout > 0);
+    return result;
+}
+
+int epoll_pwait(int epoll, epoll_event* events, int count, int timeout, const sigset_t* mask) {
+    static const auto real =
+        next<int (*)(int, epoll_event*, int, int, const sigset_t*)>("epoll_pwait");
+    const int result = real(epoll, events, count, timeout, mask);
+    count_wait(timeout > 0);
     return result;
 }
 

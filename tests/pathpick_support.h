@@ -18,6 +18,7 @@
 #include <initializer_list>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "process.h"
@@ -100,9 +101,8 @@ inline void remove_tree(int parent, const char* name) {
         unlinkat(parent, name, 0);
         return;
     }
-    if (fchmodat(parent, name, 0700, 0) != 0) {
-        // It may still be open to us as it is; opening it below tells.
-    }
+    // Where this fails, it may still be open to us as it is; opening it below tells.
+    std::ignore = fchmodat(parent, name, 0700, 0);
     const int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (DIR* dir = fd < 0 ? nullptr : fdopendir(fd)) {
         std::vector<std::string> entries;

@@ -1670,8 +1670,8 @@ const job_row job_rows[] = {
      place::woken_without_a_key, {SIGTSTP}, false, then::fg,
      "guide hide |@ show", "guide hide |@ show hide |@ cancelled", 0},
     // In a listing: an ending signal ends it before the next entry is read
-    // (the test library aborts the run if one is); continued, it goes on
-    // and is drawn when it ends.
+    // (where the row ends so, the test library aborts the run if one is);
+    // continued, it goes on and is drawn when it ends.
     {"listing, SIGTERM",
      place::listing, {SIGTERM}, false, then::nothing,
      "", "guide hide |@ show", SIGTERM},
@@ -1821,7 +1821,13 @@ std::vector<std::string> library_switches(const job_row& row) {
     for (const int sig : row.signals) {
         signals += (signals.empty() ? "" : ",") + std::to_string(sig);
     }
-    return {"PATHPICK_TEST_RAISE=" + signals, "PATHPICK_TEST_RAISE_AT=" + at};
+    std::vector<std::string> switches = {"PATHPICK_TEST_RAISE=" + signals,
+                                         "PATHPICK_TEST_RAISE_AT=" + at};
+    if (row.where == place::listing && row.ended_by != 0) {
+        // Ended by what came there, the listing reads no further entry.
+        switches.emplace_back("PATHPICK_TEST_LAST_READDIR=1");
+    }
+    return switches;
 }
 
 // A count the test library keeps (see PATHPICK_TEST_COUNTS) in file, or
@@ -1927,8 +1933,14 @@ void run_job_row(const job_row& row, const std::string& r, const std::string& co
     EXPECT_EQ(s.exit_code(), row.ended_by == 0 ? 0 : -1);
     EXPECT_EQ(s.errors(), "");
     expect_terminal_restored(s.initial(), s.settings());
-    EXPECT_EQ(library_count(counts, "deadlines").value_or(0), 0)
+    // The test library writes its counts as it is loaded: one missing is a
+    // run without it.
+    EXPECT_EQ(library_count(counts, "deadlines"), 0L)
         << "waits with a deadline, which wake on their own";
+    if (std::string_view(row.whole).find('|') != std::string_view::npos) {
+        EXPECT_GT(library_count(counts, "waits"), 0L)
+            << "the picker drew its line, and no wait for a key was counted";
+    }
 }
 
 TEST(PathpickSignalsAndJobControl, WhereverItIs) {
@@ -2306,14 +2318,18 @@ TEST(PathpickJobControl, OutputStoppedAfterBackgroundDoesNotSpin) {
     s.type("\x13");
     s.resume();
     ASSERT_TRUE(s.wait_for_key(false)) << "never asleep";
-    EXPECT_LT(library_count(counts, "waits").value_or(0) - *before, 8)
-        << "waits that returned while output was stopped";
+    const std::optional<long> paused = library_count(counts, "waits");
+    ASSERT_TRUE(paused);
+    EXPECT_LT(*paused - *before, 8) << "waits that returned while output was paused";
     s.type("\x11");
     ASSERT_TRUE(s.press("q"));
     s.finish();
     EXPECT_EQ(s.exit_code(), 0);
-    EXPECT_LT(library_count(counts, "waits").value_or(0) - *before, 16);
-    EXPECT_EQ(library_count(counts, "deadlines"), 0) << "waits that wake on their own";
+    const std::optional<long> after = library_count(counts, "waits");
+    ASSERT_TRUE(after);
+    EXPECT_LT(*after - *before, 16);
+    EXPECT_GT(*after - *before, 0) << "no wait was counted after fg";
+    EXPECT_EQ(library_count(counts, "deadlines"), 0L) << "waits that wake on their own";
 }
 
 }  // namespace

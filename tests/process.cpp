@@ -14,6 +14,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 
 namespace {
 
@@ -180,9 +181,8 @@ void exec_program_with(const std::string& program, const std::vector<std::string
 void fail_to_start(const std::string& program, const char* step) {
     const std::string message =
         "cannot start " + program + ": " + step + ": " + std::strerror(errno) + "\n";
-    if (write(STDERR_FILENO, message.data(), message.size()) < 0) {
-        // Standard error is gone as well: the exit status alone tells.
-    }
+    // Where standard error is gone as well, the exit status alone tells.
+    std::ignore = write(STDERR_FILENO, message.data(), message.size());
     _exit(127);
 }
 

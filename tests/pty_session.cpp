@@ -512,9 +512,9 @@ bool only_its_own(pid_t pid, long fd) {
 // read the session's input (in a read, or a poll or select that watches
 // it), or to write its standard output (a write, or a poll or select for
 // it); and whether only the session's input or output, or a signal, can end
-// that wait (a read or a write, or a poll or select of one thread whose
-// other descriptors are its own pipes, as a program's self-pipe for its
-// signals is). A wait with a deadline ends by itself, and is none of these.
+// that wait (a read or a write, or a poll or select with no deadline, of
+// one thread whose other descriptors are its own pipes, as a program's
+// self-pipe for its signals is).
 void pty_session::note_wait(session_process& process,
                             const std::function<dev_t()>& controlling) const {
     using kind = session_process::wait_kind;
@@ -550,7 +550,7 @@ void pty_session::note_wait(session_process& process,
         timed = call->args[4] != 0;
     }
 #endif
-    if ((!is_poll && !is_select) || timed) {
+    if (!is_poll && !is_select) {
         return;
     }
     std::vector<std::pair<long, short>> watched;  // descriptors and their events
@@ -574,7 +574,9 @@ void pty_session::note_wait(session_process& process,
             }
         }
     }
-    bool others_its_own = proc_text(pid, "status").find("\nThreads:\t1\n") != std::string::npos;
+    // A wait with a deadline ends by itself; another thread could wake it.
+    bool others_its_own =
+        !timed && proc_text(pid, "status").find("\nThreads:\t1\n") != std::string::npos;
     for (const auto& [watched_fd, events] : watched) {
         if ((events & POLLIN) != 0 && is_input(pid, watched_fd, controlling)) {
             process.waits = kind::input;
