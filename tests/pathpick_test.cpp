@@ -18,8 +18,10 @@
 #include <cwchar>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -69,6 +71,17 @@ bool core_dumps_off() {
     }
     core.rlim_cur = 0;
     return setrlimit(RLIMIT_CORE, &core) == 0;
+}
+
+// The order a listing gives: letter case folded as strcasecmp folds it in
+// the POSIX locale, and between names that differ in letter case only,
+// their bytes.
+std::vector<std::string> listing_order(std::vector<std::string> names) {
+    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+        const int folded = strcasecmp(a.c_str(), b.c_str());
+        return folded != 0 ? folded < 0 : a < b;
+    });
+    return names;
 }
 
 // ---- The walk ------------------------------------------------------------------
@@ -187,7 +200,7 @@ TEST(PathpickWalk, Walk) {
     }
 }
 
-// The first subdirectory of "/" in the listing's order, found independently.
+// The first subdirectory of "/" in the listing's order.
 std::string first_subdirectory_of_root() {
     std::vector<std::string> names;
     for (const fs::directory_entry& entry : fs::directory_iterator("/")) {
@@ -195,9 +208,7 @@ std::string first_subdirectory_of_root() {
             names.push_back(entry.path().filename().string());
         }
     }
-    return *std::min_element(names.begin(), names.end(), [](const auto& a, const auto& b) {
-        return strcasecmp(a.c_str(), b.c_str()) < 0;
-    });
+    return listing_order(names).front();
 }
 
 TEST(PathpickWalk, RootDirectory) {
@@ -500,7 +511,8 @@ TEST(PathpickListing, EntriesWithoutATypeAreLookedUp) {
     expect_run(run_in_pty(program, keys, options), session(lines, cancelled));
 }
 
-TEST(PathpickListing, MoreThanTwentyOneSubdirectories) {
+// Twenty-five subdirectories, walked to the last and round to the first.
+TEST(PathpickListing, TwentyFiveSubdirectories) {
     temp_tree tree;
     std::vector<std::string> names;
     for (int i = 24; i >= 0; --i) {
@@ -512,17 +524,6 @@ TEST(PathpickListing, MoreThanTwentyOneSubdirectories) {
     std::vector<std::string> lines;
     const std::string keys = walk_all(tree, names, lines);
     expect_run(run_in_pty(program, keys, in_directory(tree.root())), session(lines, cancelled));
-}
-
-// The order a listing gives: letter case folded as strcasecmp folds it in
-// the POSIX locale, and between names that differ in letter case only,
-// their bytes.
-std::vector<std::string> listing_order(std::vector<std::string> names) {
-    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
-        const int folded = strcasecmp(a.c_str(), b.c_str());
-        return folded != 0 ? folded < 0 : a < b;
-    });
-    return names;
 }
 
 // Names drawn at random from prefixes and tails that the sort must tell
@@ -660,156 +661,158 @@ TEST(PathpickMoves, UnenterableAndUnreadableDirectories) {
     expect_run(run_in_pty(program, down + "\n", options), session({r, r + "/closed"}, chosen(r)));
 }
 
-// The directory the picker is in loses its search right (chmod 000, by its
-// owner): ".." cannot be looked up in it, but Left still reaches the parent
-// by its path, as the shell's cd .. does. Run as nobody when run as root.
-TEST(PathpickMoves, LeftOutOfADirectoryNoLongerSearchable) {
-    temp_tree tree;
-    tree.dirs({"t/ok"});
-    const std::string& r = tree.root();
-    if (getuid() == 0) {
-        ASSERT_EQ(chown(tree.path("t/ok").c_str(), 65534, 65534), 0);
-    }
-    pty_options options = in_directory(tree.path("t/ok"));
-    options.unprivileged = true;
-    pty_session s(program, options);
-    ASSERT_TRUE(s.wait_for_key());
-    ASSERT_EQ(chmod(tree.path("t/ok").c_str(), 0), 0);
-    ASSERT_TRUE(s.press(left));
-    ASSERT_TRUE(s.press("\n"));
-    s.finish();
-    EXPECT_EQ(visible(s.output()), visible(session({r + "/t/ok", r + "/t"}, chosen(r + "/t"))));
-    EXPECT_EQ(s.exit_code(), 0);
-}
+// The file system changed by another program while the picker waits,
+// between the keys: what it lists, shows, enters and gives is what there is
+// now. Each case: the directories made first and where the picker starts
+// (relative to the tree), the keys before the change, the change, the keys
+// after, then the status lines and the result ('@' for the tree).
+struct change_case {
+    const char* name;
+    std::vector<std::string> dirs;
+    std::string start;
+    std::string keys_before;
+    std::function<void(const temp_tree&)> change;
+    std::string keys_after;
+    std::vector<std::string> lines;
+    std::string result;
+    bool unprivileged = false;  // run as nobody when run as root, so that permissions hold
+};
 
-// The same directly under the root, whose parent's path is "/": here /tmp,
-// whose search right the test library takes away (no test may take a real
-// one from a directory of the root's).
-TEST(PathpickMoves, LeftOutOfADirectoryUnderTheRootNoLongerSearchable) {
-    pty_options options = in_directory("/tmp");
-    options.extra_env = with_libc_faults("PATHPICK_TEST_UNSEARCHABLE=/tmp");
-    expect_run(run_in_pty(program, left + "\n", options), session({"/tmp", "/"}, chosen("/")));
-}
+const change_case change_cases[] = {
+    // chmod 000 by its owner: ".." cannot be looked up in it, but Left still
+    // reaches the parent by its path, as the shell's cd .. does.
+    {.name = "the directory it is in loses its search right: Left reaches the parent",
+     .dirs = {"t/ok"},
+     .start = "t/ok",
+     .keys_before = "",
+     .change =
+         [](const temp_tree& t) {
+             if (getuid() == 0) {
+                 ASSERT_EQ(chown(t.path("t/ok").c_str(), 65534, 65534), 0);
+             }
+             ASSERT_EQ(chmod(t.path("t/ok").c_str(), 0), 0);
+         },
+     .keys_after = left + "\n",
+     .lines = {"@/t/ok", "@/t"},
+     .result = "@/t",
+     .unprivileged = true},
+    // Down lists the directory the process is in, which holds nothing,
+    // never the new one; Enter gives the only path there is.
+    {.name = "the directory it is in removed and made again",
+     .dirs = {"again/old"},
+     .start = "again",
+     .keys_before = "",
+     .change =
+         [](const temp_tree& t) {
+             fs::remove_all(t.path("again"));
+             t.dirs({"again/new"});
+         },
+     .keys_after = down + "\n",
+     .lines = {"@/again", "@/again"},
+     .result = "@/again"},
+    {.name = "removed: Up and Down find no list and retry; Enter returns the old path",
+     .dirs = {"gone/a", "gone/b"},
+     .start = "gone",
+     .keys_before = "",
+     .change = [](const temp_tree& t) { fs::remove_all(t.path("gone")); },
+     .keys_after = down + up + "\n",
+     .lines = {"@/gone", "@/gone", "@/gone"},
+     .result = "@/gone"},
+    {.name = "removed: Left still reaches the parent",
+     .dirs = {"gone/a", "gone/b"},
+     .start = "gone",
+     .keys_before = "",
+     .change = [](const temp_tree& t) { fs::remove_all(t.path("gone")); },
+     .keys_after = down + left + "\n",
+     .lines = {"@/gone", "@/gone", "@"},
+     .result = "@"},
+    {.name = "removed: a list loaded before can be cycled, Right fails silently",
+     .dirs = {"gone/a", "gone/b"},
+     .start = "gone",
+     .keys_before = down,
+     .change = [](const temp_tree& t) { fs::remove_all(t.path("gone")); },
+     .keys_after = down + right + "\n",
+     .lines = {"@/gone", "@/gone/a", "@/gone/b", "@/gone/b"},
+     .result = "@/gone"},
+    // Swapped for a symbolic link (to /etc, say) after it was listed: not
+    // entered, by Right or by Enter.
+    {.name = "the selected name swapped for a link",
+     .dirs = {"s1", "elsewhere"},
+     .start = "",
+     .keys_before = down + down,
+     .change =
+         [](const temp_tree& t) {
+             fs::rename(t.path("s1"), t.path("was_s1"));
+             t.link(t.path("elsewhere"), "s1");
+         },
+     .keys_after = right + "\n",
+     .lines = {"@", "@/elsewhere", "@/s1", "@/s1"},
+     .result = "@"},
+    // Renamed, or swapped for a link to elsewhere: it lists the directory it
+    // is really in, and shows and gives its path as it is now.
+    {.name = "the directory it is in renamed, then listed",
+     .dirs = {"a/sub1", "elsewhere/decoy"},
+     .start = "a",
+     .keys_before = "",
+     .change = [](const temp_tree& t) { fs::rename(t.path("a"), t.path("b")); },
+     .keys_after = down + "\n",
+     .lines = {"@/a", "@/b/sub1"},
+     .result = "@/b/sub1"},
+    {.name = "the directory it is in renamed, then confirmed",
+     .dirs = {"a/sub1", "elsewhere/decoy"},
+     .start = "a",
+     .keys_before = "",
+     .change = [](const temp_tree& t) { fs::rename(t.path("a"), t.path("b")); },
+     .keys_after = "\n",
+     .lines = {"@/a"},
+     .result = "@/b"},
+    {.name = "the directory it is in swapped for a link, then listed and entered",
+     .dirs = {"a/sub1", "elsewhere/decoy"},
+     .start = "a",
+     .keys_before = "",
+     .change =
+         [](const temp_tree& t) {
+             fs::rename(t.path("a"), t.path("b"));
+             t.link(t.path("elsewhere"), "a");
+         },
+     .keys_after = down + right + "\n",
+     .lines = {"@/a", "@/b/sub1", "@/b/sub1"},
+     .result = "@/b/sub1"},
+};
 
-// The directory the picker is in removed and made again under the same
-// name, with another subdirectory: Down lists the directory the process is
-// in, which holds nothing, never the new one; Enter gives the only path
-// there is.
-TEST(PathpickMoves, DirectoryRemovedAndMadeAgain) {
-    temp_tree tree;
-    tree.dirs({"again/old"});
-    const std::string& r = tree.root();
-    pty_session s(program, in_directory(tree.path("again")));
-    ASSERT_TRUE(s.wait_for_key());
-    fs::remove_all(tree.path("again"));
-    tree.dirs({"again/new"});
-    ASSERT_TRUE(s.press(down));
-    ASSERT_TRUE(s.press("\n"));
-    s.finish();
-    EXPECT_EQ(visible(s.output()),
-              visible(session({r + "/again", r + "/again"}, chosen(r + "/again"))));
-    EXPECT_EQ(s.exit_code(), 0);
-}
-
-TEST(PathpickMoves, CurrentDirectoryRemovedWhileRunning) {
-    temp_tree tree;
-    const std::string& r = tree.root();
-    struct removal_case {
-        const char* name;
-        std::string keys_before;  // typed before the directory goes
-        std::string keys_after;
-        std::vector<std::string> lines;
-        std::string result;
-    };
-    const removal_case cases[] = {
-        {"Up and Down find no list and retry; Enter returns the old path",
-         "",
-         down + up + "\n",
-         {r + "/gone", r + "/gone", r + "/gone"},
-         r + "/gone"},
-        {"Left still reaches the parent", "", down + left + "\n", {r + "/gone", r + "/gone", r}, r},
-        {"a list loaded before can be cycled, Right fails silently",
-         down,
-         down + right + "\n",
-         {r + "/gone", r + "/gone/a", r + "/gone/b", r + "/gone/b"},
-         r + "/gone"},
-    };
-    for (const removal_case& c : cases) {
+TEST(PathpickMoves, ChangedWhileItWaits) {
+    for (const change_case& c : change_cases) {
         SCOPED_TRACE(c.name);
-        tree.dirs({"gone/a", "gone/b"});
-        pty_session s(program, in_directory(tree.path("gone")));
+        temp_tree tree;
+        for (const std::string& dir : c.dirs) {
+            tree.dirs({dir});
+        }
+        pty_options options = in_directory(tree.path(c.start));
+        options.unprivileged = c.unprivileged;
+        pty_session s(program, options);
         for (const std::string& key : split_keys(c.keys_before)) {
             ASSERT_TRUE(s.press(key));
         }
         ASSERT_TRUE(s.wait_for_key());
-        fs::remove_all(tree.path("gone"));
+        ASSERT_NO_FATAL_FAILURE(c.change(tree));
         for (const std::string& key : split_keys(c.keys_after)) {
             ASSERT_TRUE(s.press(key));
         }
         s.finish();
-        EXPECT_EQ(visible(s.output()), visible(session(c.lines, chosen(c.result))));
+        EXPECT_EQ(visible(s.output()), visible(session(rooted(c.lines, tree.root()),
+                                                       chosen(rooted(c.result, tree.root())))));
         EXPECT_EQ(s.exit_code(), 0);
     }
 }
 
-// A selected subdirectory swapped for a symbolic link (to /etc, say) after it
-// was listed is not entered, by Right or by Enter.
-TEST(PathpickMoves, SelectedNameSwappedForALinkIsNotEntered) {
-    temp_tree tree;
-    tree.dirs({"s1", "elsewhere"});
-    const std::string& r = tree.root();
-    pty_session s(program, in_directory(r));
-    ASSERT_TRUE(s.press(down));
-    ASSERT_TRUE(s.press(down));
-    fs::rename(tree.path("s1"), tree.path("was_s1"));
-    tree.link(r + "/elsewhere", "s1");
-    ASSERT_TRUE(s.press(right));
-    ASSERT_TRUE(s.press("\n"));
-    s.finish();
-    EXPECT_EQ(visible(s.output()),
-              visible(session({r, r + "/elsewhere", r + "/s1", r + "/s1"}, chosen(r))));
-    EXPECT_EQ(s.exit_code(), 0);
-}
-
-// The directory the picker is in renamed by another program, or swapped for
-// a symbolic link to elsewhere, while it waits: it lists the directory it is
-// really in, and shows and gives that directory's path as it is now.
-TEST(PathpickMoves, DirectoryRenamedOrSwappedWhileWaiting) {
-    struct change_case {
-        const char* name;
-        bool swap_for_a_link;  // else renamed to b
-        std::string keys;
-        std::vector<std::string> lines;  // '@' stands for the tree
-        std::string result;
-    };
-    const change_case cases[] = {
-        {"renamed, then listed", false, down + "\n", {"@/a", "@/b/sub1"}, "@/b/sub1"},
-        {"renamed, then confirmed", false, "\n", {"@/a"}, "@/b"},
-        {"swapped for a link, then listed and entered",
-         true,
-         down + right + "\n",
-         {"@/a", "@/b/sub1", "@/b/sub1"},
-         "@/b/sub1"},
-    };
-    for (const change_case& c : cases) {
-        SCOPED_TRACE(c.name);
-        temp_tree tree;
-        tree.dirs({"a/sub1", "elsewhere/decoy"});
-        const std::string& r = tree.root();
-        pty_session s(program, in_directory(tree.path("a")));
-        ASSERT_TRUE(s.wait_for_key());
-        fs::rename(tree.path("a"), tree.path("b"));
-        if (c.swap_for_a_link) {
-            tree.link(r + "/elsewhere", "a");
-        }
-        for (const std::string& key : split_keys(c.keys)) {
-            ASSERT_TRUE(s.press(key));
-        }
-        s.finish();
-        EXPECT_EQ(visible(s.output()),
-                  visible(session(rooted(c.lines, r), chosen(rooted(c.result, r)))));
-        EXPECT_EQ(s.exit_code(), 0);
-    }
+// Left out of a directory directly under the root, whose parent's path is
+// "/", that lost its search right: here /tmp, whose search right the test
+// library takes away (no test may take a real one from a directory of the
+// root's).
+TEST(PathpickMoves, LeftOutOfADirectoryUnderTheRootNoLongerSearchable) {
+    pty_options options = in_directory("/tmp");
+    options.extra_env = with_libc_faults("PATHPICK_TEST_UNSEARCHABLE=/tmp");
+    expect_run(run_in_pty(program, left + "\n", options), session({"/tmp", "/"}, chosen("/")));
 }
 
 // A path that would not fit getcwd's 4096-byte buffer is never entered cut
@@ -1032,44 +1035,31 @@ std::vector<std::string> drawn_lines(const std::string& output) {
     return lines;
 }
 
-// Checks that `line` shows `full` as a terminal `width` columns wide must: the
-// whole text if it fits in width - 1 columns, else "…" and the longest tail of
-// whole characters that fits in width - 2, less any characters of no width
-// at its front; nothing at all at one column.
+// Checks that `line` shows `full` as a terminal `width` columns wide may:
+// only whole, printable characters, in width - 1 columns at most (so that
+// it never wraps); the whole text where it fits, else "…" and a tail of it,
+// or at one column nothing. (Which tail, to the character, the fixed lines
+// of NamesCutAtTheirEdges hold.)
 void expect_fitted(const std::string& line, const std::string& full, int width) {
     SCOPED_TRACE("width " + std::to_string(width) + ": " + visible(line));
     const auto shown = terminal_characters(line);
     const auto characters = terminal_characters(full);
     ASSERT_TRUE(shown && characters) << "a control or an invalid byte reached the terminal";
-    auto columns = [](const auto& list, std::size_t from) {
-        int sum = 0;
-        for (std::size_t i = from; i < list.size(); ++i) {
-            sum += list[i].second;
-        }
-        return sum;
+    auto columns = [](const auto& list) {
+        return std::accumulate(list.begin(), list.end(), 0, [](int sum, const auto& character) {
+            return sum + character.second;
+        });
     };
-    EXPECT_LE(columns(*shown, 0), std::max(width - 1, 0));
-    if (columns(*characters, 0) <= width - 1) {
+    EXPECT_LE(columns(*shown), std::max(width - 1, 0));
+    if (columns(*characters) <= width - 1) {
         EXPECT_EQ(visible(line), visible(full));
-        return;
-    }
-    if (width == 1) {
+    } else if (width == 1) {
         EXPECT_EQ(visible(line), "");
-        return;
+    } else {
+        const std::string dots = "\u2026";
+        EXPECT_TRUE(line.starts_with(dots) && full.ends_with(line.substr(dots.size())))
+            << "no ellipsis and tail of " << visible(full);
     }
-    ASSERT_TRUE(line.starts_with("\u2026"));
-    std::size_t first = characters->size();
-    while (first > 0 && columns(*characters, first - 1) <= width - 2) {
-        --first;
-    }
-    while (first < characters->size() && (*characters)[first].second == 0) {
-        ++first;
-    }
-    std::string tail;
-    for (std::size_t i = first; i < characters->size(); ++i) {
-        tail += (*characters)[i].first;
-    }
-    EXPECT_EQ(visible(line), visible("\u2026" + tail));
 }
 
 // Names as a terminal must show them, at every width from 1 to 80, under a
@@ -1099,13 +1089,18 @@ TEST(PathpickDisplay, NamesInTerminalColumns) {
          "joined\U0001F468\u200d\U0001F467 \u2764\ufe0f"},
     };
     temp_tree tree;
-    std::vector<name_case> sorted(std::begin(names), std::end(names));
-    for (const name_case& n : sorted) {
+    std::vector<std::string> listed;
+    for (const name_case& n : names) {
         tree.dirs({n.name});
+        listed.push_back(n.name);
     }
-    std::sort(sorted.begin(), sorted.end(), [](const name_case& a, const name_case& b) {
-        return strcasecmp(a.name.c_str(), b.name.c_str()) < 0;
-    });
+    const std::vector<std::string> ordered = listing_order(listed);
+    std::vector<name_case> sorted(ordered.size());
+    std::transform(ordered.begin(), ordered.end(), sorted.begin(),
+                   [&names](const std::string& name) {
+                       return *std::find_if(std::begin(names), std::end(names),
+                                            [&name](const name_case& n) { return n.name == name; });
+                   });
     const std::string& r = tree.root();
     const std::string keys = repeat(down, sorted.size()) + "q";
     const std::vector<std::string> no_locale = {"LC_ALL=", "LC_CTYPE=", "LANG="};
@@ -1125,6 +1120,38 @@ TEST(PathpickDisplay, NamesInTerminalColumns) {
             }
             EXPECT_EQ(result.exit_code, 0);
         }
+    }
+}
+
+// Where a cut line's tail begins, at its edges: a wide character that
+// would straddle the cut is left out, and a mark of no width that would
+// begin the tail goes with the character it marks.
+TEST(PathpickDisplay, NamesCutAtTheirEdges) {
+    struct edge_case {
+        const char* name;
+        std::string directory;
+        unsigned short width;
+        std::string line;  // with the name shown
+    };
+    const edge_case cases[] = {
+        {"wide characters, an even room", "\u65e5\u672c\u8a9e\u306e\u30c7\u30a3\u30af\u30c8\u30ea",
+         8, "\u2026\u30af\u30c8\u30ea"},
+        {"wide characters, one column over",
+         "\u65e5\u672c\u8a9e\u306e\u30c7\u30a3\u30af\u30c8\u30ea", 9, "\u2026\u30af\u30c8\u30ea"},
+        {"a combining mark at the cut", "e\u0301te\u0301 combining", 12, "\u2026 combining"},
+        {"the mark with its letter", "e\u0301te\u0301 combining", 13, "\u2026e\u0301 combining"},
+    };
+    for (const edge_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_tree tree;
+        tree.dirs({c.directory});
+        pty_options options = in_directory(tree.root());
+        options.columns = c.width;
+        options.extra_env = {"LC_ALL=C.UTF-8"};
+        const std::vector<std::string> lines =
+            drawn_lines(run_in_pty(program, down + "q", options).output);
+        ASSERT_EQ(lines.size(), 2U);
+        EXPECT_EQ(visible(lines[1]), visible(c.line));
     }
 }
 
@@ -1375,73 +1402,66 @@ TEST(PathpickOutput, NoDescriptorLeftForThePicker) {
 
 // ---- Signals -------------------------------------------------------------------
 
-struct signal_case {
-    const char* name;
-    std::string key;  // a key that raises the signal, or empty: sent with kill
-    int sig;
-};
-
-const signal_case signal_cases[] = {
-    {"the interrupt key", "\x03", SIGINT},
-    {"the quit key", "\x1c", SIGQUIT},
-    {"termination", "", SIGTERM},
-    {"hangup", "", SIGHUP},
-};
-
-TEST(PathpickSignals, SignalsRestoreTheTerminalAndEndByTheSignal) {
-    temp_tree tree;
-    make_walk_tree(tree);
-    for (const signal_case& c : signal_cases) {
-        SCOPED_TRACE(c.name);
-        pty_session s(program, in_directory(tree.root()));
-        ASSERT_TRUE(s.press(down));
-        ASSERT_TRUE(s.wait_for_key());
-        if (c.key.empty()) {
-            s.send_signal(c.sig);
-        } else {
-            s.type(c.key);
-        }
-        s.finish();
-        EXPECT_EQ(visible(s.output()),
-                  visible(session({tree.root(), tree.root() + "/Alpha"}, show)));
-        EXPECT_EQ(s.term_signal(), c.sig);
-        EXPECT_EQ(s.errors(), "");
-        expect_terminal_restored(s.initial(), s.settings());
-    }
-}
-
-// Every other signal whose default action ends a process, sent while the
-// picker waits for a key: the terminal restored, the cursor shown and the
-// program ended by that signal. The crash signals, sent with kill, go
-// through their handler's own restore; their core dumps are turned off.
+// Every signal whose default action ends a process, typed as a signal key
+// or sent with kill while the picker waits for a key: the terminal
+// restored, the cursor shown and the program ended by that signal. The
+// crash signals, sent with kill, go through their handler's own restore;
+// their core dumps are turned off.
 TEST(PathpickSignals, EveryEndingSignalRestoresTheTerminal) {
     ASSERT_TRUE(core_dumps_off());
     temp_tree tree;
     make_walk_tree(tree);
     const std::string& r = tree.root();
-    const std::vector<std::pair<std::string, int>> cases = {
-        {"SIGUSR1", SIGUSR1},         {"SIGUSR2", SIGUSR2},     {"SIGALRM", SIGALRM},
-        {"SIGPIPE", SIGPIPE},         {"SIGVTALRM", SIGVTALRM}, {"SIGPROF", SIGPROF},
-        {"SIGXCPU", SIGXCPU},         {"SIGXFSZ", SIGXFSZ},     {"SIGIO", SIGIO},
-        {"SIGPWR", SIGPWR},           {"SIGSTKFLT", SIGSTKFLT}, {"SIGRTMIN", SIGRTMIN},
-        {"SIGRTMIN+1", SIGRTMIN + 1}, {"SIGRTMAX", SIGRTMAX},   {"SIGSEGV", SIGSEGV},
-        {"SIGBUS", SIGBUS},           {"SIGFPE", SIGFPE},       {"SIGILL", SIGILL},
-        {"SIGABRT", SIGABRT},         {"SIGTRAP", SIGTRAP},     {"SIGSYS", SIGSYS},
+    struct ending_case {
+        const char* name;
+        int sig;
+        std::string key;  // the key that sends it, or empty: sent with kill
     };
-    for (const auto& [name, sig] : cases) {
-        SCOPED_TRACE(name);
+    const ending_case cases[] = {
+        {"the interrupt key", SIGINT, "\x03"},
+        {"the quit key", SIGQUIT, "\x1c"},
+        {"SIGTERM", SIGTERM, ""},
+        {"SIGHUP", SIGHUP, ""},
+        {"SIGUSR1", SIGUSR1, ""},
+        {"SIGUSR2", SIGUSR2, ""},
+        {"SIGALRM", SIGALRM, ""},
+        {"SIGPIPE", SIGPIPE, ""},
+        {"SIGVTALRM", SIGVTALRM, ""},
+        {"SIGPROF", SIGPROF, ""},
+        {"SIGXCPU", SIGXCPU, ""},
+        {"SIGXFSZ", SIGXFSZ, ""},
+        {"SIGIO", SIGIO, ""},
+        {"SIGPWR", SIGPWR, ""},
+        {"SIGSTKFLT", SIGSTKFLT, ""},
+        {"SIGRTMIN", SIGRTMIN, ""},
+        {"SIGRTMIN+1", SIGRTMIN + 1, ""},
+        {"SIGRTMAX", SIGRTMAX, ""},
+        {"SIGSEGV", SIGSEGV, ""},
+        {"SIGBUS", SIGBUS, ""},
+        {"SIGFPE", SIGFPE, ""},
+        {"SIGILL", SIGILL, ""},
+        {"SIGABRT", SIGABRT, ""},
+        {"SIGTRAP", SIGTRAP, ""},
+        {"SIGSYS", SIGSYS, ""},
+    };
+    for (const ending_case& c : cases) {
+        SCOPED_TRACE(c.name);
         pty_session s(program, in_directory(r));
-        ASSERT_TRUE(s.press(down));
-        ASSERT_TRUE(s.wait_for_key());
-        s.send_signal(sig);
         try {
+            ASSERT_TRUE(s.press(down));
+            ASSERT_TRUE(s.wait_for_key());
+            if (c.key.empty()) {
+                s.send_signal(c.sig);
+            } else {
+                s.type(c.key);
+            }
             s.finish();
         } catch (const std::runtime_error& e) {
             ADD_FAILURE() << e.what();
             continue;
         }
         EXPECT_EQ(visible(s.output()), visible(session({r, r + "/Alpha"}, show)));
-        EXPECT_EQ(s.term_signal(), sig);
+        EXPECT_EQ(s.term_signal(), c.sig);
         EXPECT_EQ(s.errors(), "");
         expect_terminal_restored(s.initial(), s.settings());
     }
@@ -1451,17 +1471,17 @@ TEST(PathpickSignals, EveryEndingSignalRestoresTheTerminal) {
 // whose default action is to do nothing (SIGCHLD, SIGURG) does nothing to
 // the picker either.
 TEST(PathpickSignals, SignalsIgnoredOrHarmlessChangeNothing) {
-    struct signal_case {
+    struct harmless_case {
         int sig;
         bool ignored_at_start;
     };
-    const signal_case cases[] = {{SIGUSR1, true}, {SIGPIPE, true}, {SIGRTMIN, true},
-                                 {SIGILL, true},  {SIGTERM, true}, {SIGCHLD, false},
-                                 {SIGURG, false}};
+    const harmless_case cases[] = {{SIGUSR1, true}, {SIGPIPE, true}, {SIGRTMIN, true},
+                                   {SIGILL, true},  {SIGTERM, true}, {SIGCHLD, false},
+                                   {SIGURG, false}};
     temp_tree tree;
     make_walk_tree(tree);
     const std::string& r = tree.root();
-    for (const signal_case& c : cases) {
+    for (const harmless_case& c : cases) {
         SCOPED_TRACE(std::string(strsignal(c.sig)) + (c.ignored_at_start ? ", ignored" : ""));
         pty_options options = in_directory(r);
         if (c.ignored_at_start) {
@@ -1568,7 +1588,8 @@ TEST(PathpickSignals, NotTheControllingTerminal) {
 // Where the picker is when the signals come: waiting for its first key (the
 // test library raises them just before that wait, or as that wait returns
 // woken with no key there, as a terminal wakes it where Ctrl-C or Ctrl-Z is
-// typed), in the listing of the first Down (in its at_entry-th readdir),
+// typed), waiting for its next key after Down (typed as their keys), in the
+// listing of the first Down (in its at_entry-th readdir),
 // waiting for output stopped with Ctrl-S after a Down (the test sends them,
 // one by one), started in the background and looking whose the terminal is
 // before the key guide (or where the test library hides the foreground
@@ -1577,21 +1598,23 @@ TEST(PathpickSignals, NotTheControllingTerminal) {
 // handlers back after Down and q, or past that, as it exits.
 enum class place {
     key_wait,
+    after_down,
     woken_without_a_key,
     listing,
     output_stopped,
     terminal_wait,
     foreground_unseen,
     guide,
-    result_line,
+    cancel_line,
     handlers_back,
     at_exit
 };
 
 // What the user does once they came: nothing (the picker ends), fg, bg and
-// then fg, bg (the picker ends in the background), a resize to 100 columns,
-// or Ctrl-Q (output stopped with Ctrl-S goes on).
-enum class then { nothing, fg, bg_then_fg, bg, resize, ctrl_q };
+// then fg, bg (the picker ends in the background), kill %1 (SIGTERM, and a
+// continue in the background), a resize while it is stopped and then fg, a
+// resize to 100 columns, or Ctrl-Q (output stopped with Ctrl-S goes on).
+enum class then { nothing, fg, bg_then_fg, bg, kill, resize_while_stopped, resize, ctrl_q };
 
 // Each row: the signals that come at one moment, where standard output
 // goes, the output while the picker is stopped (none where it never stops)
@@ -1610,6 +1633,7 @@ struct job_row {
     const char* whole;
     int ended_by;  // the signal that ends the picker; 0: it exits with status 0
     int at_entry = 4;
+    int stops = 1;  // with after_down: the keys typed at as many waits, each after fg
 };
 
 // Three lines a row: its name; where, what comes, output to a pipe, what
@@ -1662,6 +1686,18 @@ const job_row job_rows[] = {
     {"key wait, two stops together stop it once",
      place::key_wait, {SIGTTIN, SIGTSTP}, false, then::fg,
      "guide hide |@ show", "guide hide |@ show hide |@ cancelled", 0},
+    // After Down: the handler back after each stop, kill %1, and the width
+    // of the moment the picker goes on.
+    {"after Down, Ctrl-Z twice, fg each time",
+     place::after_down, {SIGTSTP}, false, then::fg,
+     "guide hide |@ |@/Alpha show",
+     "guide hide |@ |@/Alpha show hide |@/Alpha show hide |@/Alpha cancelled", 0, 4, 2},
+    {"after Down, Ctrl-Z, kill %1",
+     place::after_down, {SIGTSTP}, false, then::kill,
+     "guide hide |@ |@/Alpha show", "guide hide |@ |@/Alpha show", SIGTERM},
+    {"after Down, Ctrl-Z, a resize while stopped, fg",
+     place::after_down, {SIGTSTP}, false, then::resize_while_stopped,
+     "guide hide |@ |@/Alpha show", "guide hide |@ |@/Alpha show hide |\u2026/Alpha cancelled", 0},
     // Woken with no key there: the wait starts again, and acts on what came.
     {"woken without a key, Ctrl-C",
      place::woken_without_a_key, {SIGINT}, false, then::nothing,
@@ -1751,13 +1787,13 @@ const job_row job_rows[] = {
      place::guide, {SIGTSTP}, true, then::bg_then_fg,
      "guide", "guide hide |@ cancelled", 0},
     {"cancel line, SIGTERM",
-     place::result_line, {SIGTERM}, false, then::nothing,
+     place::cancel_line, {SIGTERM}, false, then::nothing,
      "", "guide hide |@ |@/Alpha cancelled", SIGTERM},
     {"cancel line, Ctrl-Z, fg",
-     place::result_line, {SIGTSTP}, false, then::fg,
+     place::cancel_line, {SIGTSTP}, false, then::fg,
      "guide hide |@ |@/Alpha cancelled", "guide hide |@ |@/Alpha cancelled", 0},
     {"cancel line, Ctrl-Z, bg",
-     place::result_line, {SIGTSTP}, false, then::bg,
+     place::cancel_line, {SIGTSTP}, false, then::bg,
      "guide hide |@ |@/Alpha cancelled", "guide hide |@ |@/Alpha cancelled", 0},
     {"handlers put back, SIGTERM",
      place::handlers_back, {SIGTERM}, false, then::nothing,
@@ -1807,12 +1843,13 @@ std::vector<std::string> library_switches(const job_row& row) {
     std::string at;
     switch (row.where) {
         case place::key_wait: at = "key-wait"; break;
+        case place::after_down: return {};  // typed by the test
         case place::woken_without_a_key: at = "readable-without-a-byte"; break;
         case place::terminal_wait: at = "tcgetpgrp"; break;
         case place::foreground_unseen: return {"PATHPICK_TEST_FOREGROUND_UNSEEN=1"};
         case place::listing: at = "readdir:" + std::to_string(row.at_entry); break;
         case place::guide: at = "write:Navigate"; break;
-        case place::result_line: at = "write:Navigation cancelled"; break;
+        case place::cancel_line: at = "write:Navigation cancelled"; break;
         case place::handlers_back: at = "restoring"; break;
         case place::at_exit: at = "exit"; break;
         case place::output_stopped: return {};  // sent by the test
@@ -1843,6 +1880,20 @@ std::optional<long> library_count(const std::string& file, const std::string& na
     return std::nullopt;
 }
 
+// Types the row's signals as the terminal's keys that send them, once the
+// picker waits for a key.
+void type_signal_keys(pty_session& s, const job_row& row) {
+    const std::pair<int, const char*> keys[] = {
+        {SIGINT, "\x03"}, {SIGQUIT, "\x1c"}, {SIGTSTP, "\x1a"}};
+    ASSERT_TRUE(s.wait_for_key());
+    for (const int sig : row.signals) {
+        const auto* key = std::find_if(std::begin(keys), std::end(keys),
+                                       [sig](const auto& k) { return k.first == sig; });
+        ASSERT_NE(key, std::end(keys)) << "no key sends signal " << sig;
+        s.type(key->second);
+    }
+}
+
 // Brings the picker to the row's place and lets the signals come there.
 void bring_to_place(pty_session& s, const job_row& row) {
     switch (row.where) {
@@ -1855,6 +1906,10 @@ void bring_to_place(pty_session& s, const job_row& row) {
             ASSERT_TRUE(s.wait_for_key());
             s.type(down);
             break;
+        case place::after_down:
+            ASSERT_TRUE(s.press(down));
+            ASSERT_NO_FATAL_FAILURE(type_signal_keys(s, row));
+            break;
         case place::output_stopped:
             ASSERT_TRUE(s.wait_for_key());
             s.type("\x13");
@@ -1864,7 +1919,7 @@ void bring_to_place(pty_session& s, const job_row& row) {
                 s.send_signal(sig);
             }
             break;
-        case place::result_line:
+        case place::cancel_line:
         case place::handlers_back:
         case place::at_exit:
             ASSERT_TRUE(s.press(down));
@@ -1874,16 +1929,34 @@ void bring_to_place(pty_session& s, const job_row& row) {
     }
 }
 
-// While it is stopped: what it wrote, and the readdir calls made (a stop in
-// a listing stops it at once). Then what the user does: in the background
-// it writes nothing and stops again before it draws, or ends there.
+// While it is stopped: what it wrote, the terminal's settings, and the
+// readdir calls made (a stop in a listing stops it at once). Then what the
+// user does: in the background it writes nothing and stops again before it
+// draws, or ends there.
 void go_on_from_stop(pty_session& s, const job_row& row, const std::string& root,
                      const std::string& counts) {
     ASSERT_TRUE(s.wait_stopped()) << "it never stopped";
     const std::string at_stop = expected_output(row.at_stop, root);
     EXPECT_EQ(visible(s.output()), visible(at_stop)) << "at the stop";
+    if (std::find(row.signals.begin(), row.signals.end(), SIGSTOP) == row.signals.end()) {
+        expect_terminal_restored(s.initial(), s.settings());  // which a SIGSTOP cannot let it do
+    }
     if (row.where == place::listing) {
         EXPECT_EQ(library_count(counts, "readdirs"), row.at_entry) << "listed on after the stop";
+    }
+    if (row.next == then::kill) {
+        s.send_signal(SIGTERM);
+        s.resume_in_background();
+        return;
+    }
+    if (row.next == then::resize_while_stopped) {
+        s.set_columns(8);
+    }
+    for (int stop = 1; stop < row.stops; ++stop) {
+        s.resume();
+        ASSERT_NO_FATAL_FAILURE(type_signal_keys(s, row));
+        ASSERT_TRUE(s.wait_stopped()) << "the handler was not back after the stop";
+        expect_terminal_restored(s.initial(), s.settings());
     }
     if (row.next == then::bg || row.next == then::bg_then_fg) {
         s.resume_in_background();
@@ -1919,7 +1992,7 @@ void run_job_row(const job_row& row, const std::string& r, const std::string& co
         } else if (row.next == then::ctrl_q) {
             s.type("\x11");
         }
-        const bool still_picking = row.ended_by == 0 && row.where != place::result_line &&
+        const bool still_picking = row.ended_by == 0 && row.where != place::cancel_line &&
                                    row.where != place::handlers_back && row.where != place::at_exit;
         if (still_picking && row.next != then::ctrl_q) {
             ASSERT_TRUE(s.press("q"));
@@ -1963,37 +2036,6 @@ void down_then_ctrl_z(pty_session& s) {
     ASSERT_TRUE(s.wait_for_key());
     s.type("\x1a");
     ASSERT_TRUE(s.wait_stopped());
-}
-
-TEST(PathpickJobControl, CtrlZStopsAndContinues) {
-    temp_tree tree;
-    make_walk_tree(tree);
-    const std::string& r = tree.root();
-    pty_session s(program, in_directory(r));
-    ASSERT_NO_FATAL_FAILURE(down_then_ctrl_z(s));
-    // Stopped: the terminal is as it was and the cursor is shown.
-    const std::string before_stop = session({r, r + "/Alpha"}, show);
-    EXPECT_EQ(visible(s.output()), visible(before_stop));
-    expect_terminal_restored(s.initial(), s.settings());
-
-    // Continued: cursor hidden again, the line redrawn, keys read as before
-    // (a typed key is not echoed).
-    s.resume();
-    ASSERT_TRUE(s.press(down));
-    const std::string continued = before_stop + hide + drawn({r + "/Alpha", r + "/beta"});
-    // Ctrl-Z again: stopped the same way, the handler back in place.
-    ASSERT_TRUE(s.wait_for_key());
-    s.type("\x1a");
-    ASSERT_TRUE(s.wait_stopped());
-    EXPECT_EQ(visible(s.output()), visible(continued + show)) << "at the second stop";
-    expect_terminal_restored(s.initial(), s.settings());
-    s.resume();
-    ASSERT_TRUE(s.press("q"));
-    s.finish();
-    EXPECT_EQ(visible(s.output()),
-              visible(continued + show + hide + drawn({r + "/beta"}) + cancelled));
-    EXPECT_EQ(s.exit_code(), 0);
-    EXPECT_EQ(s.errors(), "");
 }
 
 // Stopped in a listing, given new settings at the prompt (stty erase ^H),
@@ -2046,24 +2088,6 @@ TEST(PathpickJobControl, StopRightAfterTheSettingsComeBack) {
     EXPECT_EQ(visible(s.output()),
               visible(at_stop + hide + "\r\x1b[K" + r + "\r\x1b[K" + r + "/Alpha" + cancelled));
     EXPECT_EQ(s.exit_code(), 0);
-    expect_terminal_restored(s.initial(), s.settings());
-}
-
-// kill %1 on a stopped picker: SIGTERM, then SIGCONT while the shell keeps
-// the terminal. The program touches nothing of the terminal in the
-// background and ends by SIGTERM, the terminal as it was, the cursor shown.
-TEST(PathpickJobControl, TerminatedWhileStopped) {
-    temp_tree tree;
-    make_walk_tree(tree);
-    const std::string& r = tree.root();
-    pty_session s(program, in_directory(r));
-    ASSERT_NO_FATAL_FAILURE(down_then_ctrl_z(s));
-    s.send_signal(SIGTERM);
-    s.resume_in_background();
-    s.finish();
-    EXPECT_EQ(visible(s.output()), visible(session({r, r + "/Alpha"}, show)));
-    EXPECT_EQ(s.term_signal(), SIGTERM);
-    EXPECT_EQ(s.errors(), "");
     expect_terminal_restored(s.initial(), s.settings());
 }
 
@@ -2216,23 +2240,6 @@ TEST(PathpickJobControl, SettingsChangedWhileStoppedAreKept) {
     s.finish();
     EXPECT_EQ(s.exit_code(), 0);
     expect_terminal_restored(changed, s.settings());
-}
-
-// Ctrl-Z, a resize while stopped, fg: the line drawn again fits the width
-// the terminal has when the picker continues.
-TEST(PathpickJobControl, ResizeWhileStoppedIsSeenWhenContinued) {
-    temp_tree tree;
-    make_walk_tree(tree);
-    const std::string& r = tree.root();
-    pty_session s(program, in_directory(r));
-    ASSERT_NO_FATAL_FAILURE(down_then_ctrl_z(s));
-    s.set_columns(8);
-    s.resume();
-    ASSERT_TRUE(s.press("q"));
-    s.finish();
-    EXPECT_EQ(visible(s.output()), visible(session({r, r + "/Alpha"}, show) + hide +
-                                           "\r\x1b[K\u2026/Alpha" + cancelled));
-    EXPECT_EQ(s.exit_code(), 0);
 }
 
 // Standard input a pipe (sleep 1000 | pathpick), Ctrl-Z, bg: the picker

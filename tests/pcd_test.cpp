@@ -827,91 +827,6 @@ TEST(PcdShellFunction, StatusWhenNothingIsPicked) {
     }
 }
 
-// Ctrl-O after a command that failed with 7: whatever the picker did, the
-// last status is 7 again, so a prompt that shows it does not change.
-TEST(PcdKeyBinding, CtrlOKeepsTheLastStatus) {
-    for (const char* name : {"bash", "zsh", "fish"}) {
-        const binding_shell& sh = interactive_shell(name);
-        if (!installed_binding_shell(sh)) {
-            continue;
-        }
-        for (const std::string ending : {"q", "\n"}) {
-            SCOPED_TRACE(std::string(name) + (ending == "q" ? ": q" : ": a pick"));
-            temp_tree tree;
-            tree.dirs({"sub1"});
-            const temp_tree home;
-            const std::unique_ptr<pty_session> shell = start_interactive(sh, false, tree, home);
-            try {
-                pty_session& s = *shell;
-                ASSERT_NO_FATAL_FAILURE(type_to_shell(s, sh, "sh -c 'exit 7'\r"));
-                const std::size_t second = s.wait_for_text("P2:");
-                ASSERT_NO_FATAL_FAILURE(type_to_shell(s, sh, "\x0f"));
-                s.set_key_reader("pathpick");
-                ASSERT_TRUE(s.press(down));
-                ASSERT_TRUE(s.wait_for_key());
-                s.type(ending);
-                const std::size_t third = s.wait_for_text("P3:", second);
-                ASSERT_NO_FATAL_FAILURE(
-                    type_to_shell(s, sh, "echo status " + last_status(sh) + "\r"));
-                EXPECT_NE(output_line(s, "status 7", third), std::string::npos);
-                ASSERT_NO_FATAL_FAILURE(type_to_shell(s, sh, "exit\r"));
-                s.finish();
-            } catch (const std::runtime_error& e) {
-                FAIL() << e.what();
-            }
-        }
-    }
-}
-
-// Ctrl-O at a continuation prompt, inside a for loop being typed: only the
-// bell rings. The loop runs as typed, the picker never, and the history
-// holds the loop without the binding. bash also with HISTTIMEFORMAT set.
-TEST(PcdKeyBinding, CtrlOAtAContinuationPromptOnlyRingsTheBell) {
-    struct continuation_case {
-        const char* shell;
-        std::string more;  // at the end of the start-up file
-    };
-    const continuation_case cases[] = {
-        {"bash", ""},
-        {"bash", "HISTTIMEFORMAT='%F %T '\n"},
-        {"zsh", ""},
-    };
-    for (const continuation_case& c : cases) {
-        const binding_shell& sh = interactive_shell(c.shell);
-        if (!installed_binding_shell(sh)) {
-            continue;
-        }
-        SCOPED_TRACE(std::string(c.shell) + " " + c.more);
-        temp_tree tree;
-        tree.dirs({"sub1"});
-        const temp_tree home;
-        const std::unique_ptr<pty_session> shell = start_interactive(sh, false, tree, home, c.more);
-        try {
-            pty_session& s = *shell;
-            ASSERT_NO_FATAL_FAILURE(type_to_shell(s, sh, "for i in 1 2; do\r"));
-            const std::size_t before = s.output().size();
-            ASSERT_NO_FATAL_FAILURE(type_to_shell(s, sh, "\x0f"));
-            const std::size_t bell = s.wait_for_text("\a", before);
-            ASSERT_NO_FATAL_FAILURE(type_to_shell(s, sh, "echo pass $i; done\r"));
-            const std::size_t ran = output_line(s, "pass 2", bell);
-            EXPECT_LT(output_line(s, "pass 1", bell), ran);
-            ASSERT_NO_FATAL_FAILURE(type_to_shell(s, sh, sh.history + "\r"));
-            const std::size_t listed = s.wait_for_text("P3:", ran);
-            ASSERT_NO_FATAL_FAILURE(type_to_shell(s, sh, "exit\r"));
-            s.finish();
-            const std::string& out = s.output();
-            EXPECT_EQ(out.find("Navigate with arrow keys"), std::string::npos)
-                << "the picker ran: " << visible(out);
-            const std::string history = out.substr(ran, listed - ran);
-            EXPECT_EQ(history.find("__pcd"), std::string::npos)
-                << "the binding is in the history: " << visible(history);
-            EXPECT_NE(history.find("echo pass $i"), std::string::npos) << visible(history);
-        } catch (const std::runtime_error& e) {
-            FAIL() << e.what();
-        }
-    }
-}
-
 // The lines pathpick(1) gives to put pcd on Alt-J and give Ctrl-O back what
 // it did, run as the page says, in each keymap: Alt-J runs the picker, and
 // Ctrl-O has its old binding.
@@ -966,41 +881,6 @@ TEST(PcdKeyBinding, ManualLinesPutPcdOnAnotherKey) {
     }
 }
 
-// In zsh, a line pushed while the binding's command runs (print -z in a
-// chpwd hook, as push-line does) survives the hook that brings the typed
-// line back: the typed line comes back first, the pushed one at the prompt
-// after.
-TEST(PcdKeyBinding, CtrlOKeepsALinePushedMeanwhile) {
-    const binding_shell& sh = interactive_shell("zsh");
-    if (!installed_binding_shell(sh)) {
-        return;
-    }
-    temp_tree tree;
-    tree.dirs({"sub1"});
-    const temp_tree home;
-    const std::unique_ptr<pty_session> shell =
-        start_interactive(sh, false, tree, home, "chpwd() { print -z pushed }\n");
-    try {
-        pty_session& s = *shell;
-        ASSERT_NO_FATAL_FAILURE(type_to_shell(s, sh, "echo hal\x0f"));
-        s.set_key_reader("pathpick");
-        ASSERT_TRUE(s.press(down));
-        ASSERT_TRUE(s.wait_for_key());
-        s.type("\n");
-        const std::size_t again = s.wait_for_text("P2:sub1> ");
-        s.wait_for_text("echo hal", again);
-        ASSERT_NO_FATAL_FAILURE(type_to_shell(s, sh, "\r"));
-        const std::size_t third = s.wait_for_text("P3:sub1> ", again);
-        EXPECT_NE(s.wait_for_text("pushed", third), std::string::npos);
-        ASSERT_NO_FATAL_FAILURE(type_to_shell(s, sh,
-                                              "\x15"
-                                              "exit\r"));
-        s.finish();
-    } catch (const std::runtime_error& e) {
-        FAIL() << e.what();
-    }
-}
-
 // ---- Ctrl-O under the start-up files users have ------------------------
 
 // Keys typed to the shell once it waits for a line, or to the picker once
@@ -1035,6 +915,7 @@ struct startup_case {
     bool own_binding = false;  // files enable the key, not the shell's usual lines
     unsigned short columns = 250;
     int in_history = 0;  // entries that hold the binding's command
+    bool bell = false;   // the terminal's bell must ring
 };
 
 const std::string caret_o = "\x0f";
@@ -1060,10 +941,11 @@ std::vector<step> joined(std::initializer_list<std::vector<step>> lists) {
 // A line another terminal adds to the shared history file before a prompt.
 const step other_terminal = shell_keys("echo 'echo from another terminal' >>\"$HISTFILE\"\r");
 
-// After Ctrl-C in the picker, the status before the key is still $?.
-std::vector<step> interrupt_keeps(const std::string& status) {
+// After a command that failed with 7, the key and the picker's ending key:
+// the status before the key is still the shell's (status, "$?" or "$status").
+std::vector<step> status_kept(const std::string& ending, const std::string& status) {
     return {shell_keys("sh -c 'exit 7'\r"), shell_keys(caret_o), picker_keys(down),
-            picker_keys(ctrl_c), shell_keys("echo status " + status + "\r")};
+            picker_keys(ending), shell_keys("echo status " + status + "\r")};
 }
 
 // pcd typed as a command, to be interrupted: the shell cancels the rest of
@@ -1115,6 +997,17 @@ const startup_case startup_cases[] = {
                        continuation_rings[2]},
                       pick_keeps_the_line}),
      .shown = {"pass 1", "pass 2", "haXl"}, .pickers = 1},
+    {.shell = "bash", .name = "at a continuation prompt the bell, and the loop as typed in the history",
+     .before = "", .after = "", .steps = joined({continuation_rings, {shell_keys("history\r")}}),
+     .shown = {"pass 1", "pass 2", "echo pass $i; done"}, .pickers = 0, .bell = true},
+    {.shell = "bash", .name = "a continuation prompt under HISTTIMEFORMAT", .before = "",
+     .after = "HISTTIMEFORMAT='%F %T '\n",
+     .steps = joined({continuation_rings, {shell_keys("history\r")}}),
+     .shown = {"pass 1", "pass 2", "echo pass $i; done"}, .pickers = 0, .bell = true},
+    {.shell = "bash", .name = "q keeps $?", .before = "", .after = "",
+     .steps = status_kept("q", "$?"), .shown = {"status 7"}, .pickers = 1},
+    {.shell = "bash", .name = "a pick keeps $?", .before = "", .after = "",
+     .steps = status_kept("\n", "$?"), .shown = {"status 7"}, .pickers = 1},
     {.shell = "bash", .name = "HISTIGNORE matching the loop", .before = "",
      .after = "HISTIGNORE='for *'\n", .steps = continuation_rings, .shown = {"pass 1", "pass 2"},
      .pickers = 0},
@@ -1123,7 +1016,7 @@ const startup_case startup_cases[] = {
      .steps = joined({continuation_rings, pick_keeps_the_line}),
      .shown = {"pass 1", "pass 2", "haXl"}, .pickers = 1},
     {.shell = "bash", .name = "Ctrl-C keeps $?, under a prompt that shows it", .before = "",
-     .after = "PS1='P$?:\\W> '\n", .steps = interrupt_keeps("$?"), .shown = {"status 7"},
+     .after = "PS1='P$?:\\W> '\n", .steps = status_kept(ctrl_c, "$?"), .shown = {"status 7"},
      .pickers = 1},
     {.shell = "bash", .name = "the user's own trap on SIGINT comes back",
      .before = "trap 'echo caught' INT\n", .after = "",
@@ -1156,13 +1049,25 @@ const startup_case startup_cases[] = {
      .steps = {shell_keys("echo hal" + caret_o), picker_keys(down), picker_keys("\n"),
                shell_keys("\r"), shell_keys("\r")},
      .shown = {"hal", "pushed"}, .pickers = 1},
+    {.shell = "zsh", .name = "at a continuation prompt the bell, and the loop as typed in the history",
+     .before = "", .after = "", .steps = joined({continuation_rings, {shell_keys("fc -l 1\r")}}),
+     .shown = {"pass 1", "pass 2", "echo pass $i; done"}, .pickers = 0, .bell = true},
+    {.shell = "zsh", .name = "q keeps $?", .before = "", .after = "",
+     .steps = status_kept("q", "$?"), .shown = {"status 7"}, .pickers = 1},
+    {.shell = "zsh", .name = "a pick keeps $?", .before = "", .after = "",
+     .steps = status_kept("\n", "$?"), .shown = {"status 7"}, .pickers = 1},
+    {.shell = "zsh", .name = "a line pushed meanwhile comes at the prompt after the typed one",
+     .before = "", .after = "chpwd() { print -z echo pushed }\n",
+     .steps = {shell_keys("echo hal" + caret_o), picker_keys(down), picker_keys("\n"),
+               shell_keys("\r"), shell_keys("\r")},
+     .shown = {"hal", "pushed"}, .pickers = 1},
     {.shell = "zsh", .name = "the same line pushed later comes back with the cursor at its end",
      .before = "", .after = "",
      .steps = joined({pick_keeps_the_line,
                       {shell_keys("echo hal\x1bq"), shell_keys("\r"), shell_keys("X\r")}}),
      .shown = {"haXl", "halX"}, .pickers = 1},
     {.shell = "zsh", .name = "Ctrl-C keeps $?, under a prompt that shows it", .before = "",
-     .after = "PS1='P%?:%1~> '\n", .steps = interrupt_keeps("$?"), .shown = {"status 7"},
+     .after = "PS1='P%?:%1~> '\n", .steps = status_kept(ctrl_c, "$?"), .shown = {"status 7"},
      .pickers = 1},
     {.shell = "zsh", .name = "the user's own trap on SIGINT comes back, and pcd's status after",
      .before = "trap 'echo caught' INT\n", .after = "",
@@ -1194,8 +1099,12 @@ const startup_case startup_cases[] = {
      .steps = {shell_keys("cd sub1\r"), shell_keys(caret_o), picker_keys("\n"),
                shell_keys("cd -; echo now in $PWD\r")},
      .shown = {"now in @"}, .pickers = 1},
+    {.shell = "fish", .name = "q keeps $status", .before = "", .after = "",
+     .steps = status_kept("q", "$status"), .shown = {"status 7"}, .pickers = 1},
+    {.shell = "fish", .name = "a pick keeps $status", .before = "", .after = "",
+     .steps = status_kept("\n", "$status"), .shown = {"status 7"}, .pickers = 1},
     {.shell = "fish", .name = "Ctrl-C keeps $status", .before = "", .after = "",
-     .steps = interrupt_keeps("$status"), .shown = {"status 7"}, .pickers = 1},
+     .steps = status_kept(ctrl_c, "$status"), .shown = {"status 7"}, .pickers = 1},
     {.shell = "fish", .name = "pcd after the key: Ctrl-C interrupts it", .before = "",
      .after = "",
      .steps = {shell_keys(caret_o), picker_keys(down), picker_keys("q"),
@@ -1264,6 +1173,9 @@ void run_startup_case(const binding_shell& sh, const startup_case& c) {
             ASSERT_TRUE(s.wait_for_key()) << "the picker is not waiting for a key";
             s.type(keys.keys);
         }
+        // The steps' own output; what follows is the count's (its Ctrl-U
+        // on an empty line rings bash's bell).
+        const std::size_t stepped = s.output().size();
         ASSERT_NO_FATAL_FAILURE(type_to_shell(s, sh, kill_line + count_binding_in_history(sh)));
         const std::size_t counted =
             output_line(s, "in history: " + std::to_string(c.in_history), 0);
@@ -1288,6 +1200,9 @@ void run_startup_case(const binding_shell& sh, const startup_case& c) {
                 << "drawn over the picker's last line: " << visible(after);
         }
         EXPECT_EQ(pickers, c.pickers);
+        if (c.bell) {
+            EXPECT_LT(out.find('\a'), stepped) << "no bell rang";
+        }
     } catch (const std::runtime_error& e) {
         FAIL() << e.what();
     }
