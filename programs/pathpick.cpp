@@ -735,18 +735,26 @@ constexpr auto window_less = [](const name_window& a, const name_window& b) {
 
 constexpr std::size_t window_bytes = 2 * sizeof(uint64_t);
 
+// The 8 bytes at `bytes`, each case-folded as fold_case folds it, all at
+// once: a byte whose high bit is clear and whose value lies from A to Z
+// gets 0x20 added. Only compared for equality, so the host's byte order
+// does not matter.
+uint64_t folded_word(const char* bytes) {
+    constexpr uint64_t each = 0x0101010101010101;
+    uint64_t word = 0;
+    std::memcpy(&word, bytes, sizeof word);
+    const uint64_t low = word & (0x7F * each);  // no sum below carries into the next byte
+    const uint64_t from_a = low + (0x80 - 'A') * each;
+    const uint64_t past_z = low + (0x80 - 'Z' - 1) * each;
+    const uint64_t upper = from_a & ~past_z & ~word & (0x80 * each);
+    return word | upper >> 2;
+}
+
 // Whether the window_bytes bytes at a and at b agree once letter case is
-// folded: at once where they are the same bytes.
+// folded.
 bool agree_folded(const char* a, const char* b) {
-    if (std::memcmp(a, b, window_bytes) == 0) {
-        return true;
-    }
-    for (std::size_t i = 0; i < window_bytes; ++i) {
-        if (fold_case(a[i]) != fold_case(b[i])) {
-            return false;
-        }
-    }
-    return true;
+    return folded_word(a) == folded_word(b) &&
+           folded_word(a + sizeof(uint64_t)) == folded_word(b + sizeof(uint64_t));
 }
 
 // Where the names of windows, which agree in their first `from` bytes once
