@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
-// pathpick's sort of a listing's names, by its keys as the program does, and
-// by its comparison (name_less) through std::sort, the plain way: per name,
-// at the sizes of most directories and above. The program's source is
-// compiled in, under another name for its main, so that its own functions
-// are what is measured.
+// pathpick's sort of a listing's names as the program makes it (by their
+// windows of 16 bytes, where more than few_names) and by its comparison
+// (name_less) through std::sort alone, per name, at the sizes of most
+// directories and above: where the one overtakes the other says what
+// few_names should be. The program's source is compiled in, under another
+// name for its main, so that its own functions are what is measured.
 //
 //   taskset -c 2 build/sort_bench [Google Benchmark flags]
 #include <benchmark/benchmark.h>
@@ -51,7 +52,7 @@ void sort_per_name(benchmark::State& state, Sort sort) {
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
-void by_keys(benchmark::State& state) {
+void as_the_program_sorts(benchmark::State& state) {
     sort_per_name(state, [](std::vector<std::string_view>& names) { sort_names(names); });
 }
 
@@ -63,6 +64,6 @@ void by_comparison(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(by_keys)->Arg(8)->Arg(20)->Arg(60)->Arg(200)->Arg(1000);
-BENCHMARK(by_comparison)->Arg(8)->Arg(20)->Arg(60)->Arg(200)->Arg(1000);
+BENCHMARK(as_the_program_sorts)->Arg(8)->Arg(16)->Arg(17)->Arg(30)->Arg(60)->Arg(200)->Arg(1000);
+BENCHMARK(by_comparison)->Arg(8)->Arg(16)->Arg(17)->Arg(30)->Arg(60)->Arg(200)->Arg(1000);
 BENCHMARK_MAIN();

@@ -49,6 +49,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -724,16 +725,24 @@ uint64_t folded_bytes(std::string_view name, std::size_t from) {
 // compare as compare_strings compares those bytes, without a branch per
 // byte: the sort looks at a window at a time.
 struct name_window {
-    uint64_t first;
-    uint64_t second;
+    uint64_t first = 0;
+    uint64_t second = 0;
     std::string_view name;
 };
 
-constexpr auto window_less = [](const name_window& a, const name_window& b) {
-    return a.first != b.first ? a.first < b.first : a.second < b.second;
-};
+bool window_less(const name_window& a, const name_window& b) {
+    return std::tie(a.first, a.second) < std::tie(b.first, b.second);
+}
+
+bool name_window_less(const name_window& a, const name_window& b) {
+    return name_less(a.name, b.name);
+}
 
 constexpr std::size_t window_bytes = 2 * sizeof(uint64_t);
+
+// Up to this many names are sorted by name_less itself, which is faster
+// for them than their windows (bench/sort_bench.cpp).
+constexpr std::size_t few_names = 16;
 
 // The 8 bytes at `bytes`, each case-folded as fold_case folds it, all at
 // once: a byte whose high bit is clear and whose value lies from A to Z
@@ -757,10 +766,10 @@ bool agree_folded(const char* a, const char* b) {
            folded_word(a + sizeof(uint64_t)) == folded_word(b + sizeof(uint64_t));
 }
 
-// Where the names of windows, which agree in their first `from` bytes once
-// letter case is folded, stop agreeing so, in whole steps of 16 bytes: so a
-// long shared prefix, as dated or generated names have (in one case or in
-// several), is passed in one look at each name.
+// Where the names of `windows`, which agree in their first `from` bytes
+// once letter case is folded, stop agreeing so, in whole steps of 16 bytes:
+// so a long shared prefix, as dated or generated names have (in one case
+// or in several), is passed in one look at each name.
 std::size_t end_of_shared(std::span<const name_window> windows, std::size_t from) {
     const std::string_view first = windows.front().name;
     std::size_t end = first.size();
@@ -776,10 +785,10 @@ std::size_t end_of_shared(std::span<const name_window> windows, std::size_t from
 }
 
 // Sorts windows, whose names agree in their first `from` bytes once letter
-// case is folded, by the bytes from there on: past those they all share, by
-// the next 16, then each run that agrees in those too by what follows; a
-// run whose names end there (names that differ in letter case only) by
-// name_less, that is by their bytes.
+// case is folded, as name_less orders their names: past the bytes they all
+// share, by the next 16, then each run that agrees in those too by what
+// follows; a run of few names, or of names that end there (which differ in
+// letter case only), by name_less itself.
 void sort_from(std::span<name_window> windows, std::size_t from) {
     from = end_of_shared(windows, from);
     for (name_window& window : windows) {
@@ -789,28 +798,25 @@ void sort_from(std::span<name_window> windows, std::size_t from) {
     std::sort(windows.begin(), windows.end(), window_less);
     for (auto run = windows.begin(); run != windows.end();) {
         const auto end = std::upper_bound(run, windows.end(), *run, window_less);
-        if (end - run > 1) {
-            if ((run->second & 0xFF) != 0) {
-                sort_from({run, end}, from + window_bytes);
-            } else {
-                std::sort(run, end, [](const name_window& a, const name_window& b) {
-                    return name_less(a.name, b.name);
-                });
-            }
+        if (static_cast<std::size_t>(end - run) <= few_names || (run->second & 0xFF) == 0) {
+            std::sort(run, end, name_window_less);
+        } else {
+            sort_from({run, end}, from + window_bytes);
         }
         run = end;
     }
 }
 
-// Sorts names, each NUL-terminated, as name_less orders them.
+// Sorts names, each NUL-terminated, as name_less orders them: few (most
+// directories) by name_less itself, more by their windows.
 void sort_names(std::vector<std::string_view>& names) {
-    if (names.empty()) {
+    if (names.size() <= few_names) {
+        std::sort(names.begin(), names.end(), name_less);
         return;
     }
     std::vector<name_window> windows(names.size());
-    std::transform(names.begin(), names.end(), windows.begin(), [](std::string_view name) {
-        return name_window{0, 0, name};
-    });
+    std::transform(names.begin(), names.end(), windows.begin(),
+                   [](std::string_view name) { return name_window{.name = name}; });
     sort_from(windows, 0);
     std::transform(windows.begin(), windows.end(), names.begin(),
                    [](const name_window& window) { return window.name; });

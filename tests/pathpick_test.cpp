@@ -570,6 +570,12 @@ std::vector<std::string> drawn_names() {
     return names;
 }
 
+// A dozen of drawn_names, few enough for a sort by its comparison alone.
+std::vector<std::string> few_drawn_names() {
+    const std::vector<std::string> drawn = drawn_names();
+    return {drawn.begin() + 40, drawn.begin() + 52};
+}
+
 // count names made by a pattern: its %d is a number counting up from
 // `first`, and a second %d one counting down to it.
 std::vector<std::string> numbered(const char* pattern, int count, int first = 0) {
@@ -599,6 +605,8 @@ struct order_case {
 
 const order_case order_cases[] = {
     {"drawn at random from hard prefixes and tails", drawn_names()},
+    // Few, which a sort by its comparison alone orders.
+    {"a few drawn at random", few_drawn_names()},
     {"names that differ in letter case only, a few", {"ab", "Ab", "aB", "AB"}},
     {"names that differ in letter case only, among many",
      joined({{"ab", "Ab", "aB", "AB"}, numbered("other-%02d", 71)})},
@@ -606,6 +614,19 @@ const order_case order_cases[] = {
     // the next 8 not, so that no step of 16 bytes is shared by all; and
     // bytes after them that would order the names the other way round.
     {"names that agree in bytes 0 to 7 only", numbered("aaaaaaaa%02dxxxxxx%02d-xxxxxxxxxxxxx", 70)},
+    // Names that differ in their first bytes only, and then end the other
+    // way round: no window of 16 bytes is shared, the first one least.
+    {"names that differ in bytes 0 to 7 only",
+     numbered(("%02d" + std::string(30, 'x') + "%02d").c_str(), 40)},
+    // Bytes beside the letters that folding must leave alone: @ and `, [ and
+    // {, each pair 32 bytes apart as A and a are, and names that end the
+    // other way round.
+    {"@ and ` are no letters",
+     joined({numbered(("a@" + std::string(30, 'x') + "%02d").c_str(), 10, 10),
+             numbered(("a`" + std::string(30, 'x') + "%02d").c_str(), 10)})},
+    {"[ and { are no letters",
+     joined({numbered(("a[" + std::string(30, 'x') + "%02d").c_str(), 10, 10),
+             numbered(("a{" + std::string(30, 'x') + "%02d").c_str(), 10)})},
     // Each pair alone agrees in its first 16 bytes, so that only the next
     // 16 decide between its two.
     {"pairs that agree in their first 16 bytes",
