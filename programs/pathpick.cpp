@@ -773,7 +773,7 @@ bool agree_folded(const char* a, const char* b) {
 std::size_t end_of_shared(std::span<const name_window> windows, std::size_t from) {
     const std::string_view first = windows.front().name;
     std::size_t end = first.size();
-    for (const name_window& window : windows) {
+    for (const name_window& window : windows.subspan(1)) {
         std::size_t at = from;
         while (at + window_bytes <= std::min(end, window.name.size()) &&
                agree_folded(first.data() + at, window.name.data() + at)) {

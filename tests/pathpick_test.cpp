@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -596,6 +597,28 @@ std::vector<std::string> joined(std::initializer_list<std::vector<std::string>> 
     return all;
 }
 
+// Every way of writing `name` in upper and lower case.
+std::vector<std::string> case_variants(const std::string& name) {
+    std::vector<std::string> names;
+    for (unsigned mask = 0; mask < 1U << name.size(); ++mask) {
+        std::string variant = name;
+        for (std::size_t i = 0; i < name.size(); ++i) {
+            if ((mask >> i & 1) != 0) {
+                variant[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[i])));
+            }
+        }
+        names.push_back(variant);
+    }
+    return names;
+}
+
+// Nine names of 16 times `first` and nine of 16 times `second`, each
+// followed by a number, the first nine numbered after the second.
+std::vector<std::string> two_prefixes(char first, char second) {
+    return joined({numbered((std::string(16, first) + "-%02d").c_str(), 9, 9),
+                   numbered((std::string(16, second) + "-%02d").c_str(), 9)});
+}
+
 // Listings whose names the sort must put in listing_order, each walked
 // with Down from the first to the last and once more (keys from a pipe):
 struct order_case {
@@ -627,6 +650,15 @@ const order_case order_cases[] = {
     {"[ and { are no letters",
      joined({numbered(("a[" + std::string(30, 'x') + "%02d").c_str(), 10, 10),
              numbered(("a{" + std::string(30, 'x') + "%02d").c_str(), 10)})},
+    // More names than a sort by its comparison alone takes, all the same
+    // once letter case is folded, and shorter than a window.
+    {"many names that differ in letter case only", case_variants("abcde")},
+    // Sixteen bytes repeated that a fold which took them for one another
+    // would call a prefix all names share, and names that end the other
+    // way round: A and Q lie 16 apart, @ and [ just outside A to Z.
+    {"A and Q are two letters", two_prefixes('A', 'Q')},
+    {"@ and ` are no letters, in a shared prefix", two_prefixes('@', '`')},
+    {"[ and { are no letters, in a shared prefix", two_prefixes('[', '{')},
     // Each pair alone agrees in its first 16 bytes, so that only the next
     // 16 decide between its two.
     {"pairs that agree in their first 16 bytes",
