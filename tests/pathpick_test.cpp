@@ -573,8 +573,8 @@ std::vector<std::string> drawn_names() {
 
 // A dozen of drawn_names, few enough for a sort by its comparison alone.
 std::vector<std::string> few_drawn_names() {
-    const std::vector<std::string> drawn = drawn_names();
-    return {drawn.begin() + 40, drawn.begin() + 52};
+    const std::vector<std::string> names = drawn_names();
+    return {names.begin() + 40, names.begin() + 52};
 }
 
 // count names made by a pattern: its %d is a number counting up from

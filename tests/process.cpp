@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "process.h"
 
+#include "process_waits.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -76,13 +78,19 @@ bool change_directory_stepwise(const std::string& path) {
     exec_program_with(path, options.args, options.extra_env);
 }
 
-// How long a program may run before the test gives up on it.
+// How long a program may run before the test gives up on it, unless it is
+// seen to wait on itself sooner.
 constexpr auto patience = std::chrono::seconds(60);
+// How long the outputs may be quiet before the test looks at what the
+// program waits for.
+constexpr int quiet_ms = 50;
 
 // Feeds the input and drains both outputs together, so that neither side can
-// block on a full pipe; false when the program has not closed them by the
-// deadline.
-bool pump(const std::string& input, int in_fd, int out_fd, int err_fd, run_result& result) {
+// block on a full pipe, until the program has closed them; sets `why`
+// when it does not by the deadline, or is seen, its input all given, to
+// wait on itself.
+void pump(pid_t pid, const std::string& input, int in_fd, int out_fd, int err_fd,
+          run_result& result, std::string& why) {
     const auto deadline = std::chrono::steady_clock::now() + patience;
     std::size_t written = 0;
     if (input.empty()) {
@@ -102,13 +110,19 @@ bool pump(const std::string& input, int in_fd, int out_fd, int err_fd, run_resul
             fd = -1;
         }
     };
-    while (out_fd >= 0 || err_fd >= 0) {
+    while ((out_fd >= 0 || err_fd >= 0) && why.empty()) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         pollfd fds[3] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}, {in_fd, POLLOUT, 0}};
-        const int ready = left.count() > 0 ? poll(fds, 3, static_cast<int>(left.count())) : 0;
+        const int wait_ms = static_cast<int>(std::min<long>(left.count(), quiet_ms));
+        const int ready = wait_ms > 0 ? poll(fds, 3, wait_ms) : 0;
         if (ready == 0) {
-            break;
+            if (wait_ms <= 0) {
+                why = "it did not end within " + std::to_string(patience.count()) + " seconds";
+            } else if (in_fd < 0) {
+                why = waits_on_itself(pid);
+            }
+            continue;
         }
         if (ready < 0) {
             check(errno == EINTR, "poll");
@@ -127,13 +141,11 @@ bool pump(const std::string& input, int in_fd, int out_fd, int err_fd, run_resul
         drain(out_fd, fds[0].revents, result.out);
         drain(err_fd, fds[1].revents, result.err);
     }
-    const bool ended = out_fd < 0 && err_fd < 0;
     for (const int fd : {in_fd, out_fd, err_fd}) {
         if (fd >= 0) {
             close(fd);
         }
     }
-    return ended;
 }
 
 }  // namespace
@@ -203,8 +215,9 @@ run_result run_program(const std::string& path, const run_options& options) {
     close(out[1]);
     close(err[1]);
     run_result result;
-    const bool ended = pump(options.input, in[1], out[0], err[0], result);
-    if (!ended) {
+    std::string why;
+    pump(pid, options.input, in[1], out[0], err[0], result, why);
+    if (!why.empty()) {
         kill(pid, SIGKILL);
     }
     int status = 0;
@@ -216,9 +229,9 @@ run_result run_program(const std::string& path, const run_options& options) {
     } else if (WIFSIGNALED(status)) {
         result.term_signal = WTERMSIG(status);
     }
-    if (!ended) {
-        throw std::runtime_error(path + " did not end within " + std::to_string(patience.count()) +
-                                 " seconds; it wrote: " + visible(result.out));
+    if (!why.empty()) {
+        throw std::runtime_error(path + " never ended: " + why + "; it wrote: " +
+                                 visible(result.out) + "; errors: " + visible(result.err));
     }
     return result;
 }

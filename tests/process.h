@@ -46,8 +46,9 @@ void default_signals();
                                     const std::vector<std::string>& extra_env);
 
 // Runs the program at path to its end. Throws std::runtime_error, the
-// program killed, when it has not closed its outputs within a minute: a
-// test fails on a hung program, where it would hang with it.
+// program killed, when it has not closed its outputs within a minute, or
+// sooner when, its input all given, it sleeps in a wait that only it could
+// end: a test fails on a hung program, where it would hang with it.
 run_result run_program(const std::string& path, const run_options& options = {});
 
 // A printable rendering of bytes for failure messages: control bytes and

@@ -2,6 +2,7 @@
 #include "pty_session.h"
 
 #include "process.h"
+#include "process_waits.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -321,22 +322,6 @@ termios pty_session::settings() const {
 
 namespace {
 
-// The text of /proc/PID/FILE, or "" when it cannot be read (the process is
-// gone, or not this user's).
-std::string proc_text(pid_t pid, const char* file) {
-    std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/" + file).c_str(), "r");
-    if (f == nullptr) {
-        return "";
-    }
-    std::string text;
-    char chunk[1024];
-    for (std::size_t n = 0; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;) {
-        text.append(chunk, n);
-    }
-    std::fclose(f);
-    return text;
-}
-
 // The process's name, as /proc/PID/comm gives it.
 std::string process_name(pid_t pid) {
     std::string text = proc_text(pid, "comm");
@@ -344,19 +329,6 @@ std::string process_name(pid_t pid) {
         text.pop_back();
     }
     return text;
-}
-
-// The fields of /proc/PID/stat after the name, which may hold spaces but
-// ends with the last ')': state, parent, group, session, terminal, ...
-std::vector<std::string> stat_fields(pid_t pid) {
-    const std::string text = proc_text(pid, "stat");
-    const std::size_t name_end = text.rfind(')');
-    std::vector<std::string> fields;
-    std::istringstream in(name_end == std::string::npos ? "" : text.substr(name_end + 1));
-    for (std::string field; in >> field;) {
-        fields.push_back(field);
-    }
-    return fields;
 }
 
 // The device of the process's controlling terminal, or 0 when it has none.
@@ -367,55 +339,6 @@ dev_t controlling_terminal(const std::vector<std::string>& stat) {
     const unsigned long tty = std::strtoul(stat[4].c_str(), nullptr, 10);
     // The kernel's encoding: minor in bits 0-7 and 20-31, major in 8-19.
     return makedev((tty >> 8) & 0xfff, (tty & 0xff) | ((tty >> 12) & 0xfff00));
-}
-
-// Whether a signal that the process does not block is pending for it: it
-// will wake, whatever it waits for.
-bool signal_pending(pid_t pid) {
-    const std::string status = proc_text(pid, "status");
-    auto mask = [&status](const char* name) {
-        const std::size_t at = status.find(std::string("\n") + name + ":");
-        return at == std::string::npos
-                   ? 0ULL
-                   : std::strtoull(status.c_str() + at + std::strlen(name) + 2, nullptr, 16);
-    };
-    return ((mask("SigPnd") | mask("ShdPnd")) & ~mask("SigBlk")) != 0;
-}
-
-// The system call a process sleeps in, as /proc/PID/syscall gives it: its
-// number and first five arguments. None when it is not in one (running, or
-// gone).
-struct blocked_call {
-    long number = -1;
-    unsigned long long args[5] = {};
-};
-
-std::optional<blocked_call> blocked_in(pid_t pid) {
-    std::istringstream in(proc_text(pid, "syscall"));
-    blocked_call call;
-    std::string word;
-    if (!(in >> word) || word.find_first_not_of("0123456789") != std::string::npos) {
-        return std::nullopt;  // "running", or -1 outside any call
-    }
-    call.number = std::stol(word);
-    for (unsigned long long& arg : call.args) {
-        if (!(in >> word)) {
-            return std::nullopt;
-        }
-        arg = std::strtoull(word.c_str(), nullptr, 16);
-    }
-    return call;
-}
-
-// Bytes of the process's memory; empty when they cannot be read.
-std::string memory_of(pid_t pid, unsigned long long address, std::size_t size) {
-    const int fd = open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
-    std::string bytes(size, '\0');
-    const ssize_t n = fd < 0 ? -1 : pread(fd, bytes.data(), size, static_cast<off_t>(address));
-    if (fd >= 0) {
-        close(fd);
-    }
-    return n == static_cast<ssize_t>(size) ? bytes : "";
 }
 
 }  // namespace
@@ -453,61 +376,6 @@ bool pty_session::is_input(pid_t pid, long fd, const std::function<dev_t()>& con
             (info.st_rdev == makedev(5, 0) && controlling() == input.st_rdev));
 }
 
-// What descriptor fd of the process is, where it can be shared: a pipe or
-// a named pipe by its inode, an eventfd by its number; "" for anything
-// else, or when it is gone.
-std::string shareable_object(const std::string& fd_path) {
-    struct stat info {};
-    if (stat(fd_path.c_str(), &info) != 0) {
-        return "";
-    }
-    if (S_ISFIFO(info.st_mode)) {
-        return "fifo " + std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
-    }
-    std::error_code error;
-    if (std::filesystem::read_symlink(fd_path, error) != "anon_inode:[eventfd]") {
-        return "";
-    }
-    std::string info_path = fd_path;
-    info_path.replace(info_path.rfind("/fd/"), 4, "/fdinfo/");
-    std::ifstream in(info_path);
-    for (std::string word; in >> word;) {
-        if (word == "eventfd-id:" && in >> word) {
-            return "eventfd " + word;
-        }
-    }
-    return "";
-}
-
-// Whether nothing but the process itself could make descriptor fd of it
-// ready: a pipe, named pipe or eventfd that no other process holds.
-// (Another thread could, which the caller rules out; and a process that
-// opens a named pipe later, which the tests rule out by giving each shell
-// directories of its own.)
-bool only_its_own(pid_t pid, long fd) {
-    const std::string proc = "/proc/" + std::to_string(pid);
-    const std::string object = shareable_object(proc + "/fd/" + std::to_string(fd));
-    if (object.empty()) {
-        return false;
-    }
-    std::error_code error;
-    for (const auto& process : std::filesystem::directory_iterator("/proc", error)) {
-        const std::string other = process.path().filename().string();
-        if (other.find_first_not_of("0123456789") != std::string::npos ||
-            other == std::to_string(pid)) {
-            continue;
-        }
-        std::error_code unreadable;  // another user's: none of the session's
-        const std::filesystem::directory_iterator held(process.path() / "fd", unreadable);
-        if (std::any_of(begin(held), end(held), [&object](const auto& fd) {
-                return shareable_object(fd.path().string()) == object;
-            })) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // What the process waits for, asleep with no deadline in a system call: to
 // read the session's input (in a read, or a poll or select that watches
 // it), or to write its standard output (a write, or a poll or select for
@@ -518,73 +386,18 @@ bool only_its_own(pid_t pid, long fd) {
 void pty_session::note_wait(session_process& process,
                             const std::function<dev_t()>& controlling) const {
     using kind = session_process::wait_kind;
-    const pid_t pid = process.pid;
-    const std::optional<blocked_call> call = blocked_in(pid);
-    if (!call) {
+    const std::optional<process_wait> wait = wait_of(process.pid);
+    if (!wait) {
         return;
     }
-    const long number = call->number;
-    const auto fd = static_cast<long>(call->args[0]);
-    if (number == SYS_read) {
-        process.waits = is_input(pid, fd, controlling) ? kind::input : kind::none;
-        process.only_the_session_wakes = process.waits == kind::input;
-        return;
-    }
-    if (number == SYS_write) {
-        process.waits = fd == STDOUT_FILENO ? kind::output : kind::none;
-        process.only_the_session_wakes = process.waits == kind::output;
-        return;
-    }
-    // What a poll (fds, count, timeout) or a select (count, read set,
-    // write set, except set, timeout) watches, from its arguments.
-    bool is_poll = number == SYS_ppoll;
-    bool is_select = number == SYS_pselect6;
-    bool timed = call->args[is_poll ? 2 : 4] != 0;
-#ifdef SYS_poll
-    if (number == SYS_poll) {
-        is_poll = true;
-        timed = static_cast<int>(call->args[2]) >= 0;
-    }
-    if (number == SYS_select) {
-        is_select = true;
-        timed = call->args[4] != 0;
-    }
-#endif
-    if (!is_poll && !is_select) {
-        return;
-    }
-    std::vector<std::pair<long, short>> watched;  // descriptors and their events
-    if (is_poll) {
-        const std::size_t count = std::min<unsigned long long>(call->args[1], 64);
-        const std::string fds = memory_of(pid, call->args[0], count * sizeof(pollfd));
-        for (std::size_t i = 0; i * sizeof(pollfd) < fds.size(); ++i) {
-            pollfd entry{};
-            std::memcpy(&entry, fds.data() + i * sizeof(pollfd), sizeof entry);
-            watched.emplace_back(entry.fd, entry.events);
-        }
-    } else {
-        const long count = std::min<long>(static_cast<long>(call->args[0]), FD_SETSIZE);
-        for (const auto& [set, event] :
-             {std::pair{call->args[1], POLLIN}, std::pair{call->args[2], POLLOUT}}) {
-            const std::string bits = set == 0 ? "" : memory_of(pid, set, sizeof(fd_set));
-            for (long in_set = 0; !bits.empty() && in_set < count; ++in_set) {
-                if ((static_cast<unsigned char>(bits[in_set / 8]) >> (in_set % 8) & 1) != 0) {
-                    watched.emplace_back(in_set, event);
-                }
-            }
-        }
-    }
-    // A wait with a deadline ends by itself; another thread could wake it.
-    bool others_its_own =
-        !timed && proc_text(pid, "status").find("\nThreads:\t1\n") != std::string::npos;
-    for (const auto& [watched_fd, events] : watched) {
-        if ((events & POLLIN) != 0 && is_input(pid, watched_fd, controlling)) {
+    bool others_its_own = !wait->timed;  // a wait with a deadline ends by itself
+    for (const auto& [fd, events] : wait->watched) {
+        if ((events & POLLIN) != 0 && is_input(process.pid, fd, controlling)) {
             process.waits = kind::input;
-        } else if ((events & POLLOUT) != 0 && watched_fd == STDOUT_FILENO &&
-                   process.waits == kind::none) {
+        } else if ((events & POLLOUT) != 0 && fd == STDOUT_FILENO && process.waits == kind::none) {
             process.waits = kind::output;
         } else {
-            others_its_own = others_its_own && only_its_own(pid, watched_fd);
+            others_its_own = others_its_own && only_its_own(process.pid, fd);
         }
     }
     process.only_the_session_wakes = process.waits != kind::none && others_its_own;
@@ -615,10 +428,7 @@ std::vector<session_process> pty_session::look() const {
         process.pid = pid;
         process.group = static_cast<pid_t>(std::stol(stat[2]));
         process.name = process_name(pid);
-        // Asleep, and not stopped: a stopped process waits for nothing yet.
-        if (stat[0] == "S") {
-            note_wait(process, controlling);
-        }
+        note_wait(process, controlling);
         process.signal_pending = signal_pending(pid);
         process.output_held = output_held(pid);
         found.push_back(process);
