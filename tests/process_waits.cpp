@@ -204,11 +204,27 @@ bool only_its_own(pid_t pid, long fd) {
     return true;
 }
 
+bool has_child(pid_t pid) {
+    std::error_code error;
+    for (const auto& process : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string other = process.path().filename().string();
+        if (other.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        const std::vector<std::string> stat = stat_fields(static_cast<pid_t>(std::stol(other)));
+        if (stat.size() > 1 && stat[1] == std::to_string(pid)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 std::string waits_on_itself(pid_t pid) {
     const std::optional<process_wait> wait = wait_of(pid);
     if (!wait || wait->timed || wait->watched.empty() || signal_pending(pid) ||
         !std::all_of(wait->watched.begin(), wait->watched.end(),
-                     [pid](const auto& watched) { return only_its_own(pid, watched.first); })) {
+                     [pid](const auto& watched) { return only_its_own(pid, watched.first); }) ||
+        has_child(pid)) {
         return "";
     }
     std::string fds;

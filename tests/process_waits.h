@@ -41,8 +41,13 @@ std::optional<process_wait> wait_of(pid_t pid);
 // which the tests rule out by giving each program directories of its own.)
 bool only_its_own(pid_t pid, long fd);
 
+// Whether the process has a child, which can end and so signal it (and
+// may have closed its descriptors already, before the signal comes).
+bool has_child(pid_t pid);
+
 // Why the process can never wake, or "" while it may: it sleeps with no
-// deadline and no signal pending in a wait that only it could end.
+// deadline, no signal pending and no child in a wait that only it could
+// end.
 std::string waits_on_itself(pid_t pid);
 
 #endif

@@ -376,13 +376,13 @@ bool pty_session::is_input(pid_t pid, long fd, const std::function<dev_t()>& con
             (info.st_rdev == makedev(5, 0) && controlling() == input.st_rdev));
 }
 
-// What the process waits for, asleep with no deadline in a system call: to
+// What the process waits for, asleep in a system call: to
 // read the session's input (in a read, or a poll or select that watches
 // it), or to write its standard output (a write, or a poll or select for
 // it); and whether only the session's input or output, or a signal, can end
 // that wait (a read or a write, or a poll or select with no deadline, of
 // one thread whose other descriptors are its own pipes, as a program's
-// self-pipe for its signals is).
+// self-pipe for its signals is; and no child, whose end signals it).
 void pty_session::note_wait(session_process& process,
                             const std::function<dev_t()>& controlling) const {
     using kind = session_process::wait_kind;
@@ -400,7 +400,8 @@ void pty_session::note_wait(session_process& process,
             others_its_own = others_its_own && only_its_own(process.pid, fd);
         }
     }
-    process.only_the_session_wakes = process.waits != kind::none && others_its_own;
+    process.only_the_session_wakes =
+        process.waits != kind::none && others_its_own && !has_child(process.pid);
 }
 
 // The processes of the session: each whose standard input is the session's

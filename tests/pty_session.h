@@ -45,7 +45,7 @@ struct session_process {
     pid_t pid = -1;
     pid_t group = -1;
     std::string name;
-    // Asleep with no deadline: to read the session's input, or to write its
+    // Asleep in a system call: to read the session's input, or to write its
     // standard output.
     enum class wait_kind { none, input, output } waits = wait_kind::none;
     bool only_the_session_wakes = false;  // nothing else ends that wait, but a signal
