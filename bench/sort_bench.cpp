@@ -64,6 +64,6 @@ void by_comparison(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(as_the_program_sorts)->Arg(8)->Arg(16)->Arg(17)->Arg(30)->Arg(60)->Arg(200)->Arg(1000);
-BENCHMARK(by_comparison)->Arg(8)->Arg(16)->Arg(17)->Arg(30)->Arg(60)->Arg(200)->Arg(1000);
+BENCHMARK(as_the_program_sorts)->Arg(8)->Arg(30)->Arg(64)->Arg(65)->Arg(100)->Arg(200)->Arg(1000);
+BENCHMARK(by_comparison)->Arg(8)->Arg(30)->Arg(64)->Arg(65)->Arg(100)->Arg(200)->Arg(1000);
 BENCHMARK_MAIN();

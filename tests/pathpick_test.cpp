@@ -612,11 +612,11 @@ std::vector<std::string> case_variants(const std::string& name) {
     return names;
 }
 
-// Nine names of 16 times `first` and nine of 16 times `second`, each
-// followed by a number, the first nine numbered after the second.
-std::vector<std::string> two_prefixes(char first, char second) {
-    return joined({numbered((std::string(16, first) + "-%02d").c_str(), 9, 9),
-                   numbered((std::string(16, second) + "-%02d").c_str(), 9)});
+// 40 names that start with `first` and 40 with `second`, each followed by
+// a number, the first 40 numbered after the second.
+std::vector<std::string> two_prefixes(const std::string& first, const std::string& second) {
+    return joined(
+        {numbered((first + "-%02d").c_str(), 40, 40), numbered((second + "-%02d").c_str(), 40)});
 }
 
 // Listings whose names the sort must put in listing_order, each walked
@@ -636,29 +636,34 @@ const order_case order_cases[] = {
     // All of one case, at least 32 bytes long, the first 8 bytes shared and
     // the next 8 not, so that no step of 16 bytes is shared by all; and
     // bytes after them that would order the names the other way round.
-    {"names that agree in bytes 0 to 7 only", numbered("aaaaaaaa%02dxxxxxx%02d-xxxxxxxxxxxxx", 70)},
+    {"names that agree in bytes 0 to 7 only", numbered("aaaaaaaa%02dxxxxxx%02d-xxxxxxxxxxxxx", 80)},
     // Names that differ in their first bytes only, and then end the other
     // way round: no window of 16 bytes is shared, the first one least.
     {"names that differ in bytes 0 to 7 only",
-     numbered(("%02d" + std::string(30, 'x') + "%02d").c_str(), 40)},
+     numbered(("%02d" + std::string(30, 'x') + "%02d").c_str(), 80)},
     // Bytes beside the letters that folding must leave alone: @ and `, [ and
     // {, each pair 32 bytes apart as A and a are, and names that end the
     // other way round.
     {"@ and ` are no letters",
-     joined({numbered(("a@" + std::string(30, 'x') + "%02d").c_str(), 10, 10),
-             numbered(("a`" + std::string(30, 'x') + "%02d").c_str(), 10)})},
+     joined({numbered(("a@" + std::string(30, 'x') + "%02d").c_str(), 40, 40),
+             numbered(("a`" + std::string(30, 'x') + "%02d").c_str(), 40)})},
     {"[ and { are no letters",
-     joined({numbered(("a[" + std::string(30, 'x') + "%02d").c_str(), 10, 10),
-             numbered(("a{" + std::string(30, 'x') + "%02d").c_str(), 10)})},
+     joined({numbered(("a[" + std::string(30, 'x') + "%02d").c_str(), 40, 40),
+             numbered(("a{" + std::string(30, 'x') + "%02d").c_str(), 40)})},
     // More names than a sort by its comparison alone takes, all the same
     // once letter case is folded, and shorter than a window.
-    {"many names that differ in letter case only", case_variants("abcde")},
-    // Sixteen bytes repeated that a fold which took them for one another
-    // would call a prefix all names share, and names that end the other
-    // way round: A and Q lie 16 apart, @ and [ just outside A to Z.
-    {"A and Q are two letters", two_prefixes('A', 'Q')},
-    {"@ and ` are no letters, in a shared prefix", two_prefixes('@', '`')},
-    {"[ and { are no letters, in a shared prefix", two_prefixes('[', '{')},
+    {"many names that differ in letter case only", case_variants("abcdefg")},
+    // Two prefixes of 16 bytes that a comparison which took them for one
+    // another would call a prefix all names share, and names that end the
+    // other way round: A and Q lie 16 apart, @ and [ just outside A to Z,
+    // and the last pair differs in its 16th byte only.
+    {"A and Q are two letters", two_prefixes(std::string(16, 'A'), std::string(16, 'Q'))},
+    {"@ and ` are no letters, in a shared prefix",
+     two_prefixes(std::string(16, '@'), std::string(16, '`'))},
+    {"[ and { are no letters, in a shared prefix",
+     two_prefixes(std::string(16, '['), std::string(16, '{'))},
+    {"prefixes that differ in their 16th byte only",
+     two_prefixes("fifteen-bytes-ab", "fifteen-bytes-aC")},
     // Each pair alone agrees in its first 16 bytes, so that only the next
     // 16 decide between its two.
     {"pairs that agree in their first 16 bytes",
