@@ -315,7 +315,7 @@ woken wait_for(int fd, short events, short& revents) {
             return woken::signal;
         }
         pollfd waits[2] = {{fd, events, 0}, {wake_pipe[0], POLLIN, 0}};
-        if (poll(waits, 2, -1) < 0) {
+        if (poll(waits, std::size(waits), -1) < 0) {
             if (errno == EINTR || errno == EAGAIN) {
                 continue;
             }

@@ -2397,4 +2397,32 @@ TEST(PathpickJobControl, OutputStoppedAfterBackgroundDoesNotSpin) {
     EXPECT_EQ(library_count(counts, "deadlines"), 0L) << "waits that wake on their own";
 }
 
+// Standard input a pipe that ends while the line waits for the terminal to
+// take output (Ctrl-S): the wait goes on asleep, as the end of input is no
+// part of it, and the end is seen once output goes on (Ctrl-Q).
+TEST(PathpickJobControl, InputEndsWhileOutputIsPaused) {
+    temp_tree tree;
+    make_walk_tree(tree);
+    const std::string& r = tree.root();
+    const std::string counts = tree.path("counts");
+    pty_options options = in_directory(r);
+    options.input_from_pipe = true;
+    options.extra_env = with_libc_faults("PATHPICK_TEST_COUNTS=" + counts);
+    pty_session s(program, options);
+    ASSERT_TRUE(s.wait_for_key(false));
+    s.type("\x13");
+    s.resize(options.columns + 10);  // a redraw, which waits
+    const std::optional<long> before = library_count(counts, "waits");
+    ASSERT_TRUE(before) << "the test library wrote no count";
+    s.close_input();
+    ASSERT_TRUE(s.wait_for_key(false)) << "never asleep again";
+    const std::optional<long> paused = library_count(counts, "waits");
+    ASSERT_TRUE(paused);
+    EXPECT_LT(*paused - *before, 4) << "waits that returned while output was paused";
+    s.type("\x11");
+    s.finish();
+    EXPECT_EQ(visible(s.output()), visible(session({r, r}, cancelled)));
+    EXPECT_EQ(s.exit_code(), 0);
+}
+
 }  // namespace

@@ -217,6 +217,7 @@ pty_session::pty_session(const std::string& given_program, const pty_options& op
     check(shell_ >= 0, "fork");
     if (shell_ == 0) {
         close(master_);
+        close(input_pipe[1]);  // the test alone writes the input, and ends it
         run_shell(program, options,
                   {slave_, report_pipe[1], resume_pipe[0], errors_pipe[1],
                    options.output_to_pipe ? output_pipe[1] : slave_,
@@ -228,6 +229,9 @@ pty_session::pty_session(const std::string& given_program, const pty_options& op
     close(output_pipe[1]);
     close(input_pipe[0]);
     input_fd_ = input_pipe[1];
+    struct stat input_pipe_info {};
+    fstat(input_fd_, &input_pipe_info);
+    input_pipe_inode_ = input_pipe_info.st_ino;
     report_ = report_pipe[0];
     resume_ = resume_pipe[1];
     errors_fd_ = errors_pipe[0];
@@ -366,11 +370,11 @@ bool pty_session::is_input(pid_t pid, long fd, const std::function<dev_t()>& con
     if (stat(("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd)).c_str(), &info) != 0) {
         return false;
     }
-    struct stat input {};
-    fstat(input_pipe_ ? input_fd_ : slave_, &input);
     if (input_pipe_) {
-        return S_ISFIFO(info.st_mode) && info.st_ino == input.st_ino;
+        return S_ISFIFO(info.st_mode) && info.st_ino == input_pipe_inode_;
     }
+    struct stat input {};
+    fstat(slave_, &input);
     return S_ISCHR(info.st_mode) &&
            (info.st_rdev == input.st_rdev ||
             (info.st_rdev == makedev(5, 0) && controlling() == input.st_rdev));
@@ -573,6 +577,13 @@ void pty_session::type(std::string_view bytes) {
         }
     }
     write_fully(master_, bytes.data(), bytes.size());
+}
+
+void pty_session::close_input() {
+    if (input_fd_ >= 0) {
+        close(input_fd_);
+        input_fd_ = -1;
+    }
 }
 
 bool pty_session::press(std::string_view key) {

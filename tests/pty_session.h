@@ -77,6 +77,8 @@ public:
     bool press(std::string_view key);
     // Types bytes as they are, without waiting for anything.
     void type(std::string_view bytes);
+    // Ends standard input, when it is a pipe: its writer closes it.
+    void close_input();
     void send_signal(int sig);
     // Sends sig to the process that reads the keys, wherever it is.
     void signal_reader(int sig);
@@ -137,8 +139,9 @@ private:
     int report_ = -1;  // 'S' when stopped, 'X' and the wait status at the end
     int resume_ = -1;
     int errors_fd_ = -1;
-    int output_fd_ = -1;  // standard output when it is a pipe
-    int input_fd_ = -1;   // the write end of standard input when it is a pipe
+    int output_fd_ = -1;          // standard output when it is a pipe
+    int input_fd_ = -1;           // the write end of standard input when it is a pipe
+    ino_t input_pipe_inode_ = 0;  // that pipe, also once its write end is closed
     bool output_stalls_ = false;
     bool input_pipe_ = false;
     bool flow_stopped_ = false;  // the terminal's output stopped (Ctrl-S)
