@@ -27,9 +27,10 @@ namespace {
 // Names as a home or a source directory has them: words in mixed case,
 // some with a number, some hidden.
 std::vector<std::string> directory_names(std::size_t count) {
-    const char* const words[] = {"src",   "Documents", "Downloads", "music",   "Pictures", ".config",
-                                 ".cache", "build",    "tests",     "Projects", "notes",    "work",
-                                 "backup", "bin",      "include",   "Videos",   "Desktop",  "snap"};
+    const char* const words[] = {"src",     "Documents", "Downloads", "music", "Pictures",
+                                 ".config", ".cache",    "build",     "tests", "Projects",
+                                 "notes",   "work",      "backup",    "bin",   "include",
+                                 "Videos",  "Desktop",   "snap"};
     std::mt19937 random(60);  // NOLINT(cert-msc32-c,cert-msc51-cpp): the same names every run
     std::vector<std::string> names;
     while (names.size() < count) {
@@ -42,7 +43,8 @@ std::vector<std::string> directory_names(std::size_t count) {
 // Sorts the same names over and over, from the order readdir gave them.
 template <typename Sort>
 void sort_per_name(benchmark::State& state, Sort sort) {
-    const std::vector<std::string> names = directory_names(static_cast<std::size_t>(state.range(0)));
+    const std::vector<std::string> names =
+        directory_names(static_cast<std::size_t>(state.range(0)));
     const std::vector<std::string_view> listed(names.begin(), names.end());
     for (auto _ : state) {
         std::vector<std::string_view> sorted = listed;
