@@ -829,20 +829,20 @@ void sort_names(std::vector<std::string_view>& names) {
 
 // ---- The list of names ------------------------------------------------------
 
+// A block holds many names; a name is at most NAME_MAX (255) bytes.
+constexpr std::size_t block_bytes = std::size_t{1} << 16;
+
 // The names of a listing, each NUL-terminated, kept one after another in
 // blocks that never move, so that a name costs its bytes and one view of
 // them, not an allocation of its own.
 struct name_list {
     std::vector<std::unique_ptr<char[]>> blocks;
-    std::size_t used = 0;  // bytes of the last block taken
+    std::size_t used = block_bytes;  // bytes of the last block taken: all, before the first
     std::vector<std::string_view> names;
 };
 
-// A block holds many names; a name is at most NAME_MAX (255) bytes.
-constexpr std::size_t block_bytes = std::size_t{1} << 16;
-
 void add_name(name_list& list, std::string_view name) {
-    if (list.blocks.empty() || block_bytes - list.used <= name.size()) {
+    if (list.used + name.size() >= block_bytes) {  // no room for the name and its NUL
         list.blocks.push_back(std::make_unique_for_overwrite<char[]>(block_bytes));
         list.used = 0;
     }

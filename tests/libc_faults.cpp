@@ -3,6 +3,10 @@
 // machine does not offer on its own:
 //   PATHPICK_TEST_UNKNOWN_TYPES=1     directory entries report no type, as on
 //                                     file systems that leave d_type unset
+//   PATHPICK_TEST_READDIR_SORTED=1    a directory's entries come in the
+//                                     order of their names' bytes (strcmp),
+//                                     which no file system promises: a
+//                                     test chooses which name comes first
 //   PATHPICK_TEST_NO_PIPE=1           pipe2 fails, as with no descriptor left
 //   PATHPICK_TEST_STALE_ERRNO=1       the first write to standard output is
 //                                     interrupted (EINTR) before it writes
@@ -77,6 +81,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
@@ -84,6 +89,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -194,6 +200,46 @@ void raise_signals() {
         }
         at = *end == ',' ? end + 1 : end;
     }
+}
+
+// For PATHPICK_TEST_READDIR_SORTED: the next entry of dir, of all its
+// entries read at the first call and sorted. One directory is read at a
+// time, to its end.
+template <typename Entry>
+Entry* next_sorted(DIR* dir, Entry* (*real)(DIR*)) {
+    static DIR* reading = nullptr;
+    static std::vector<Entry> entries;
+    static std::size_t taken = 0;
+    if (dir != reading) {
+        reading = dir;
+        entries.clear();
+        taken = 0;
+        for (const Entry* entry = real(dir); entry != nullptr; entry = real(dir)) {
+            // An entry is as long as its name, not the whole structure.
+            Entry& copy = entries.emplace_back();
+            copy.d_ino = entry->d_ino;
+            copy.d_type = entry->d_type;
+            std::strcpy(copy.d_name, entry->d_name);
+        }
+        std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+            return std::strcmp(a.d_name, b.d_name) < 0;
+        });
+    }
+    if (taken == entries.size()) {
+        reading = nullptr;
+        return nullptr;
+    }
+    return &entries[taken++];
+}
+
+// The next entry of dir, as real gives it or sorted.
+template <typename Entry>
+Entry* next_entry(DIR* dir, Entry* (*real)(DIR*)) {
+    Entry* entry = switched_on("PATHPICK_TEST_READDIR_SORTED") ? next_sorted(dir, real) : real(dir);
+    if (entry != nullptr && unknown_types()) {
+        entry->d_type = DT_UNKNOWN;
+    }
+    return entry;
 }
 
 // Counts readdir calls for PATHPICK_TEST_RAISE_AT=readdir:K.
@@ -315,20 +361,14 @@ extern "C" {
 
 dirent* readdir(DIR* dir) {
     static const auto real = next<dirent* (*)(DIR*)>("readdir");
-    dirent* entry = real(dir);
-    if (entry != nullptr && unknown_types()) {
-        entry->d_type = DT_UNKNOWN;
-    }
+    dirent* entry = next_entry(dir, real);
     after_readdir();
     return entry;
 }
 
 dirent64* readdir64(DIR* dir) {
     static const auto real = next<dirent64* (*)(DIR*)>("readdir64");
-    dirent64* entry = real(dir);
-    if (entry != nullptr && unknown_types()) {
-        entry->d_type = DT_UNKNOWN;
-    }
+    dirent64* entry = next_entry(dir, real);
     after_readdir();
     return entry;
 }

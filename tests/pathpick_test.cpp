@@ -620,7 +620,8 @@ std::vector<std::string> two_prefixes(const std::string& first, const std::strin
 }
 
 // Listings whose names the sort must put in listing_order, each walked
-// with Down from the first to the last and once more (keys from a pipe):
+// with Down from the first to the last and once more (keys from a pipe),
+// the names read in the file system's order and in byte order:
 struct order_case {
     const char* name;
     std::vector<std::string> names;
@@ -669,6 +670,18 @@ const order_case order_cases[] = {
     {"pairs that agree in their first 16 bytes",
      joined({numbered("pair-%02d-sixteen-b-second", 20), numbered("pair-%02d-sixteen-a-first", 20),
              numbered("single-%02d", 40)})},
+    // Two runs of more names than a sort by its comparison alone takes,
+    // each agreeing in its first 16 bytes: the next 16 order each run, and
+    // the bytes 8 further on would order it the other way round.
+    {"many names that agree in their first 16 bytes",
+     joined({numbered("sixteen-bytes-b-%02d------%02d", 70),
+             numbered("sixteen-bytes-a-%02d------%02d", 70)})},
+    // Read in byte order, the second name is the one that alone does not
+    // share the first 16 bytes of the others once letter case is folded,
+    // and its bytes after them would put it first.
+    {"one name unlike the rest, second in byte order",
+     joined({{"AAAAAAAAAAAAAAAA-zz", "BBBBBBBBBBBBBBBB-00"},
+             numbered("aaaaaaaaaaaaaaaa-%02d", 65, 1)})},
     // A prefix that all names share once letter case is folded.
     {"a long prefix in two cases",
      joined({numbered("snapshot-2026-12-26-0000000000000000000000-%03d", 60),
@@ -683,18 +696,23 @@ const order_case order_cases[] = {
 
 TEST(PathpickListing, ListingOrder) {
     for (const order_case& c : order_cases) {
-        SCOPED_TRACE(c.name);
         temp_tree tree;
         for (const std::string& name : c.names) {
             tree.dirs({name});
         }
-        std::vector<std::string> lines;
-        run_options options;
-        options.working_directory = tree.root();
-        options.input = walk_all(tree, listing_order(c.names), lines);
-        const run_result r = run_program(program, options);
-        EXPECT_EQ(visible(r.out), visible(session(lines, cancelled)));
-        EXPECT_EQ(r.exit_code, 0);
+        for (const bool in_byte_order : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (in_byte_order ? ", read in byte order" : ""));
+            std::vector<std::string> lines;
+            run_options options;
+            options.working_directory = tree.root();
+            options.input = walk_all(tree, listing_order(c.names), lines);
+            if (in_byte_order) {
+                options.extra_env = with_libc_faults("PATHPICK_TEST_READDIR_SORTED=1");
+            }
+            const run_result r = run_program(program, options);
+            EXPECT_EQ(visible(r.out), visible(session(lines, cancelled)));
+            EXPECT_EQ(r.exit_code, 0);
+        }
     }
 }
 
