@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // pathpick's sort of a listing's names as the program makes it (by their
-// windows of 16 bytes, where more than few_names) and by its comparison
-// (name_less) through std::sort alone, per name, at the sizes of most
-// directories and above: where the one overtakes the other says what
-// few_names should be. The program's source is compiled in, under another
+// comparison, name_less, up to few_names; by their windows of 16 bytes
+// beyond), by the windows alone and by the comparison alone, per name, at
+// the sizes of most directories and above: where the windows overtake the
+// comparison says what few_names should be. The program's source is compiled in, under another
 // name for its main, so that its own functions are what is measured.
 //
 //   taskset -c 2 build/sort_bench [Google Benchmark flags]
@@ -58,6 +58,18 @@ void as_the_program_sorts(benchmark::State& state) {
     sort_per_name(state, [](std::vector<std::string_view>& names) { sort_names(names); });
 }
 
+// By the windows at every size, as the program sorts more than few_names.
+void by_windows(benchmark::State& state) {
+    sort_per_name(state, [](std::vector<std::string_view>& names) {
+        std::vector<name_window> windows(names.size());
+        std::transform(names.begin(), names.end(), windows.begin(),
+                       [](std::string_view name) { return name_window{.name = name}; });
+        sort_from(windows, 0);
+        std::transform(windows.begin(), windows.end(), names.begin(),
+                       [](const name_window& window) { return window.name; });
+    });
+}
+
 void by_comparison(benchmark::State& state) {
     sort_per_name(state, [](std::vector<std::string_view>& names) {
         std::sort(names.begin(), names.end(), name_less);
@@ -67,5 +79,6 @@ void by_comparison(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(as_the_program_sorts)->Arg(8)->Arg(30)->Arg(64)->Arg(65)->Arg(100)->Arg(200)->Arg(1000);
+BENCHMARK(by_windows)->Arg(8)->Arg(30)->Arg(64)->Arg(65)->Arg(100)->Arg(200)->Arg(1000);
 BENCHMARK(by_comparison)->Arg(8)->Arg(30)->Arg(64)->Arg(65)->Arg(100)->Arg(200)->Arg(1000);
 BENCHMARK_MAIN();

@@ -803,10 +803,11 @@ void sort_from(std::span<name_window> windows, std::size_t from) {
     std::sort(windows.begin(), windows.end(), window_less);
     for (auto run = windows.begin(); run != windows.end();) {
         const auto end = std::upper_bound(run, windows.end(), *run, window_less);
-        if (static_cast<std::size_t>(end - run) <= few_names || (run->second & 0xFF) == 0) {
-            std::sort(run, end, name_window_less);
-        } else {
+        const auto names_in_run = static_cast<std::size_t>(end - run);
+        if (names_in_run > few_names && (run->second & 0xFF) != 0) {
             sort_from({run, end}, from + window_bytes);
+        } else if (names_in_run > 1) {
+            std::sort(run, end, name_window_less);
         }
         run = end;
     }
