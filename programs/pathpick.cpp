@@ -762,13 +762,21 @@ uint64_t folded_word(const char* bytes) {
 }
 
 // Whether the window_bytes bytes at a and at b agree once letter case is
+// folded, compared a word at a time. Kept out of line: inlined, its
+// constants take the registers of the loop that passes a shared prefix,
+// which mostly compares bytes that are the same (a 240-byte prefix took 5%
+// more instructions).
+[[gnu::noinline]] bool agree_in_folded_words(const char* a, const char* b) {
+    return folded_word(a) == folded_word(b) &&
+           folded_word(a + sizeof(uint64_t)) == folded_word(b + sizeof(uint64_t));
+}
+
+// Whether the window_bytes bytes at a and at b agree once letter case is
 // folded. Bytes that are the same are the same folded, and a prefix that
 // all names share is mostly in one case: only windows that differ are
 // folded.
 bool agree_folded(const char* a, const char* b) {
-    return std::memcmp(a, b, window_bytes) == 0 ||
-           (folded_word(a) == folded_word(b) &&
-            folded_word(a + sizeof(uint64_t)) == folded_word(b + sizeof(uint64_t)));
+    return std::memcmp(a, b, window_bytes) == 0 || agree_in_folded_words(a, b);
 }
 
 // Where the names of `windows`, which agree in their first `from` bytes
