@@ -14,6 +14,12 @@
 //                                     that reach its end and writes to
 //                                     standard output that succeed leave
 //                                     errno EINTR, as an earlier call did
+//   PATHPICK_TEST_SHORT_WRITES=1      a write to standard output writes one
+//                                     byte at most, as to a pipe or a
+//                                     terminal with room for no more
+//   PATHPICK_TEST_KEY_WAIT_FAILS=1    a wait (poll) for standard input
+//                                     fails with ENOMEM, as when the kernel
+//                                     is short of memory
 //   PATHPICK_TEST_GETCWD_FAILS_IN=N   getcwd fails while the working
 //                                     directory's last component is N
 //   PATHPICK_TEST_UNSEARCHABLE=DIR    a path that open looks up from the
@@ -267,6 +273,17 @@ void before_wait(const pollfd* fds, nfds_t count) {
     }
 }
 
+// For PATHPICK_TEST_KEY_WAIT_FAILS: true, with errno set, when this wait
+// is for standard input.
+bool key_wait_fails(const pollfd* fds, nfds_t count) {
+    if (count == 0 || fds[0].fd != STDIN_FILENO || (fds[0].events & POLLIN) == 0 ||
+        !switched_on("PATHPICK_TEST_KEY_WAIT_FAILS")) {
+        return false;
+    }
+    errno = ENOMEM;
+    return true;
+}
+
 // For PATHPICK_TEST_RAISE_AT=readable-without-a-byte: true when this wait
 // is the first for standard input, which then returns at once with no byte
 // there, the signals raised as it returns.
@@ -443,6 +460,9 @@ ssize_t read(int fd, void* buffer, size_t size) {
 int poll(pollfd* fds, nfds_t count, int timeout) {
     static const auto real = next<int (*)(pollfd*, nfds_t, int)>("poll");
     before_wait(fds, count);
+    if (key_wait_fails(fds, count)) {
+        return -1;
+    }
     const int result = readable_without_a_byte(fds, count) ? 1 : real(fds, count, timeout);
     count_wait(timeout > 0);
     return result;
@@ -453,6 +473,9 @@ int poll(pollfd* fds, nfds_t count, int timeout) {
 int __poll_chk(pollfd* fds, nfds_t count, int timeout, size_t size) {
     static const auto real = next<int (*)(pollfd*, nfds_t, int, size_t)>("__poll_chk");
     before_wait(fds, count);
+    if (key_wait_fails(fds, count)) {
+        return -1;
+    }
     const int result = readable_without_a_byte(fds, count) ? 1 : real(fds, count, timeout, size);
     count_wait(timeout > 0);
     return result;
@@ -535,7 +558,8 @@ ssize_t write(int fd, const void* bytes, size_t size) {
         errno = EINTR;
         return -1;
     }
-    const ssize_t result = real(fd, bytes, size);
+    const bool short_write = fd == STDOUT_FILENO && switched_on("PATHPICK_TEST_SHORT_WRITES");
+    const ssize_t result = real(fd, bytes, short_write ? std::min<size_t>(size, 1) : size);
     if (fd == STDOUT_FILENO && result > 0 && switched_on("PATHPICK_TEST_STALE_ERRNO")) {
         errno = EINTR;
     }

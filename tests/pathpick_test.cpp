@@ -387,24 +387,44 @@ TEST(PathpickKeys, UnreadableInputIsTheEndOfInput) {
     EXPECT_EQ(r.exit_code, 0);
 }
 
-// Whatever errno holds after a call that succeeded or read the end (EINTR,
-// left by an earlier call), and after a write interrupted before it wrote
-// anything, the picker reads and writes on as ever: the interrupted write
-// is made again, and the end of input is the end. The keys come from a
-// file, whose end is a read of nothing.
-TEST(PathpickKeys, InterruptedCallsAndStaleErrno) {
+// Calls that succeed but for what a system may do to them: whatever errno
+// holds after a call that succeeded or read the end (EINTR, left by an
+// earlier call), after a write interrupted before it wrote anything, and
+// with writes that take a byte at a time, the picker reads and writes on
+// as ever (an interrupted write is made again, a short one goes on from
+// where it stopped, and the end of input is the end); a wait for a key
+// that fails is the end of input. The keys (Down) come from a file, whose
+// end is a read of nothing.
+TEST(PathpickKeys, CallsThatAreInterruptedShortOrFail) {
     temp_tree tree;
     make_walk_tree(tree);
     const std::string keys = tree.path("keys");
     std::ofstream(keys) << down;
-    run_options options;
-    options.working_directory = tree.root();
-    options.args = {"-c", "exec \"$0\" < keys", program};
-    options.extra_env = with_libc_faults("PATHPICK_TEST_STALE_ERRNO=1");
-    const run_result r = run_program("/bin/sh", options);
-    EXPECT_EQ(visible(r.out), visible(session({tree.root(), tree.path("Alpha")}, cancelled)));
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.exit_code, 0);
+    const struct {
+        const char* name;
+        std::vector<std::string> faults;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"stale errno, an interrupted write",
+         {"PATHPICK_TEST_STALE_ERRNO=1"},
+         {tree.root(), tree.path("Alpha")}},
+        {"stale errno, an interrupted write, a byte a write",
+         {"PATHPICK_TEST_STALE_ERRNO=1", "PATHPICK_TEST_SHORT_WRITES=1"},
+         {tree.root(), tree.path("Alpha")}},
+        {"the wait for a key fails", {"PATHPICK_TEST_KEY_WAIT_FAILS=1"}, {tree.root()}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        run_options options;
+        options.working_directory = tree.root();
+        options.args = {"-c", "exec \"$0\" < keys", program};
+        options.extra_env = with_libc_faults(c.faults.front());
+        options.extra_env.insert(options.extra_env.end(), c.faults.begin() + 1, c.faults.end());
+        const run_result r = run_program("/bin/sh", options);
+        EXPECT_EQ(visible(r.out), visible(session(c.lines, cancelled)));
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.exit_code, 0);
+    }
 }
 
 // Random key streams in a generated tree: always status 0, nothing on
