@@ -454,6 +454,9 @@ bool stop(int sig) {
 // continue (perhaps in the background, where the draw waits for the
 // terminal) and after a resize.
 bool act_on_signals() {
+    if (!any_signal_came()) {
+        return false;  // as mostly: this look, made before each entry listed, is inlined there
+    }
     bool acted = false;
     signal_kind kind = signal_kind::none;
     for (int sig = take_signal(kind); sig != 0; sig = take_signal(kind)) {
