@@ -60,14 +60,7 @@ void as_the_program_sorts(benchmark::State& state) {
 
 // By the windows at every size, as the program sorts more than few_names.
 void by_windows(benchmark::State& state) {
-    sort_per_name(state, [](std::vector<std::string_view>& names) {
-        std::vector<name_window> windows(names.size());
-        std::transform(names.begin(), names.end(), windows.begin(),
-                       [](std::string_view name) { return name_window{.name = name}; });
-        sort_from(windows, 0);
-        std::transform(windows.begin(), windows.end(), names.begin(),
-                       [](const name_window& window) { return window.name; });
-    });
+    sort_per_name(state, [](std::vector<std::string_view>& names) { sort_by_windows(names); });
 }
 
 void by_comparison(benchmark::State& state) {

@@ -824,19 +824,26 @@ void sort_from(std::span<name_window> windows, std::size_t from) {
     }
 }
 
-// Sorts names, each NUL-terminated, as name_less orders them: few (most
-// directories) by name_less itself, more by their windows.
-void sort_names(std::vector<std::string_view>& names) {
-    if (names.size() <= few_names) {
-        std::sort(names.begin(), names.end(), name_less);
-        return;
-    }
+// Sorts names, each NUL-terminated, as name_less orders them, by their
+// windows: whatever their number, though few are sorted faster by
+// name_less itself.
+void sort_by_windows(std::vector<std::string_view>& names) {
     std::vector<name_window> windows(names.size());
     std::transform(names.begin(), names.end(), windows.begin(),
                    [](std::string_view name) { return name_window{.name = name}; });
     sort_from(windows, 0);
     std::transform(windows.begin(), windows.end(), names.begin(),
                    [](const name_window& window) { return window.name; });
+}
+
+// Sorts names, each NUL-terminated, as name_less orders them: few (most
+// directories) by name_less itself, more by their windows.
+void sort_names(std::vector<std::string_view>& names) {
+    if (names.size() <= few_names) {
+        std::sort(names.begin(), names.end(), name_less);
+    } else {
+        sort_by_windows(names);
+    }
 }
 
 // ---- The list of names ------------------------------------------------------
